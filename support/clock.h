@@ -1,0 +1,37 @@
+#pragma once
+// Time and waiting for the whole station, behind one small interface so that the
+// prescribed waits (2000 ms, 1000 ms, 200 ms, 10 s) are real in the program and
+// instant in tests.
+
+#include <chrono>
+#include <cstdint>
+
+namespace prov {
+
+// A reading of the local wall clock, split the way log stamps and file names need it.
+struct LocalTime {
+    int year = 1970;   // e.g. 2024
+    int month = 1;     // 1..12
+    int day = 1;       // 1..31
+    int hour = 0;      // 0..23
+    int minute = 0;    // 0..59
+    int second = 0;    // 0..59 (60 on a leap second)
+    int millisecond = 0;  // 0..999
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Local wall-clock time now. Thread-safe.
+    virtual LocalTime LocalNow() = 0;
+    // Monotonic milliseconds since an arbitrary origin; never goes back. Thread-safe.
+    virtual int64_t MonotonicMs() = 0;
+    // Blocks the calling thread for about `ms` milliseconds (a fake returns at once and
+    // advances its own time). Thread-safe.
+    virtual void SleepMs(uint32_t ms) = 0;
+};
+
+// The real clock: localtime_r of the system clock, steady_clock, std::this_thread::sleep_for.
+Clock& SystemClock();
+
+}  // namespace prov

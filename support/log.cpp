@@ -1,0 +1,120 @@
+#include "support/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "support/path.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr size_t kMaxRecordUnits = 1023;
+
+// Writes all of `data`, retrying short writes. False on any error.
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+cmLog::cmLog(const std::string& dir, int& ok, prov::Clock* clock)
+    : m_clock(clock != nullptr ? clock : &prov::SystemClock()) {
+    ok = 1;
+    if (GetPathKind(dir) == 0) {
+        ok = 0;
+        return;
+    }
+    m_strDir = dir;
+    if (m_strDir.back() != '/') {
+        if (m_strDir.back() == '\\') {
+            for (char& c : m_strDir) {
+                if (c == '\\') {
+                    c = '/';
+                }
+            }
+        } else {
+            m_strDir += '/';
+        }
+    }
+}
+
+cmLog::cmLog(prov::Clock* clock) : m_clock(clock != nullptr ? clock : &prov::SystemClock()) {}
+
+cmLog::~cmLog() = default;
+
+std::string cmLog::FilePathFor(const prov::LocalTime& t) const {
+    return m_strDir + m_strPrefix + prov::StrPrintf("%04d-%02d-%02d.txt", t.year, t.month, t.day);
+}
+
+void cmLog::WriteLog(const char* format, ...) {
+    if (!IsEnabled()) {
+        return;
+    }
+    char buf[4096];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        text.assign(buf, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        // Longer than the stack buffer: format again into a string of the right size.
+        text.resize(static_cast<size_t>(n));
+        va_start(args, format);
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+        va_end(args);
+    }
+    WriteLine(prov::TruncateUtf16(text, kMaxRecordUnits));
+}
+
+int cmLog::WriteLine(const std::string& text) {
+    if (m_strDir.empty()) {
+        return 0;
+    }
+    const prov::LocalTime t = m_clock->LocalNow();
+    const std::string path = FilePathFor(t);
+    std::string record = prov::StrPrintf("%02d:%02d:%02d %03d\t", t.hour, t.minute, t.second,
+                                         t.millisecond);
+    record += text;
+    record += "\r\n";
+    const std::string bytes = prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(record));
+
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Creating with O_EXCL tells, without a race against other processes, whether this
+    // writer made the file and so owes it the BOM.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    m_bFileExisted = 0;
+    if (fd < 0 && errno == EEXIST) {
+        m_bFileExisted = 1;
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return 0;
+    }
+    std::string out;
+    if (m_bFileExisted == 0) {
+        out = "\xFF\xFE";
+    }
+    out += bytes;
+    bool ok = WriteAll(fd, out);
+    if (::close(fd) != 0) {
+        ok = false;
+    }
+    return ok ? 1 : 0;
+}
