@@ -153,3 +153,23 @@ TEST_F(IniLoadTest, LongPathsOpenOnLinux) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IniBadInput, HundredMegabytesOfJunkLoadsWithoutHarm) {
+    prov::test::TempDir dir;
+    // Bytes that pair into every kind of unit, lone surrogates and brackets included.
+    std::string junk(100u << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : junk) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;  // xorshift32
+        c = static_cast<char>(x);
+    }
+    iniFile ini;
+    ASSERT_TRUE(ini.Load(dir.Write("big.ini", junk)));
+    for (const auto& [name, section] : ini.Sections()) {
+        EXPECT_EQ(ini.GetSection(name), section.get());
+    }
+}
+
+}  // namespace
