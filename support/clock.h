@@ -10,12 +10,12 @@ namespace prov {
 
 // A reading of the local wall clock, split the way log stamps and file names need it.
 struct LocalTime {
-    int year = 1970;   // e.g. 2024
-    int month = 1;     // 1..12
-    int day = 1;       // 1..31
-    int hour = 0;      // 0..23
-    int minute = 0;    // 0..59
-    int second = 0;    // 0..59 (60 on a leap second)
+    int year = 1970;      // e.g. 2024
+    int month = 1;        // 1..12
+    int day = 1;          // 1..31
+    int hour = 0;         // 0..23
+    int minute = 0;       // 0..59
+    int second = 0;       // 0..59 (60 on a leap second)
     int millisecond = 0;  // 0..999
 };
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 std::u16string_view TrimLine(std::u16string_view s) {
     size_t b = 0;
@@ -35,7 +37,9 @@ std::string_view TrimName(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::string ToUtf8(std::u16string_view s) { return prov::Utf16ToUtf8(s); }
+std::string ToUtf8(std::u16string_view s) {
+    return prov::Utf16ToUtf8(s);
+}
 
 }  // namespace
 
@@ -123,9 +127,8 @@ void iniFile::Parse(std::u16string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(u'\n', start);
-        std::u16string_view raw =
-            text.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos
-                                                                 : end - start);
+        std::u16string_view raw = text.substr(
+            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
         start = (end == std::u16string_view::npos) ? text.size() + 1 : end + 1;
 
         std::u16string_view line = TrimLine(raw);

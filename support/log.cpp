@@ -89,8 +89,8 @@ int cmLog::WriteLine(const std::string& text) {
     }
     const prov::LocalTime t = m_clock->LocalNow();
     const std::string path = FilePathFor(t);
-    std::string record = prov::StrPrintf("%02d:%02d:%02d %03d\t", t.hour, t.minute, t.second,
-                                         t.millisecond);
+    std::string record =
+        prov::StrPrintf("%02d:%02d:%02d %03d\t", t.hour, t.minute, t.second, t.millisecond);
     record += text;
     record += "\r\n";
     const std::string bytes = prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(record));

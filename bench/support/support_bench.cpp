@@ -14,7 +14,8 @@
 namespace {
 
 std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "provisor-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "provisor-bench-XXXXXX").string();
     return mkdtemp(pattern.data());
 }
 

@@ -23,10 +23,10 @@ iniFile Parsed(const std::string& text) {
 // One line kind per row; "Sec" is the section each key row is placed under.
 struct LineCase {
     const char* what;
-    const char* text;         // file content
-    const char* section;      // section expected to exist (nullptr: none but [Sec])
-    const char* key;          // key expected in it (nullptr: none)
-    const char* value;        // its value
+    const char* text;     // file content
+    const char* section;  // section expected to exist (nullptr: none but [Sec])
+    const char* key;      // key expected in it (nullptr: none)
+    const char* value;    // its value
 };
 constexpr LineCase kLineCases[] = {
     {"blank after = kept", "[Language]\nKinds = 2\n", "Language", "Kinds", " 2"},
@@ -59,7 +59,10 @@ TEST(IniParse, LineKinds) {
 
 TEST(IniParse, CommentsAndStrayKeysStoreNothing) {
     constexpr const char* kNothing[] = {
-        "[Sec]\n#Name=x\n", "[Sec]\nx#=y\n", "[Sec]\nplain text\n", "K=1\n[Sec]\n",
+        "[Sec]\n#Name=x\n",
+        "[Sec]\nx#=y\n",
+        "[Sec]\nplain text\n",
+        "K=1\n[Sec]\n",
     };
     for (const char* text : kNothing) {
         iniFile ini = Parsed(text);
@@ -102,7 +105,8 @@ TEST_F(IniLoadTest, LoadsUtf16WithBomAndNonAsciiValues) {
     iniFile ini;
     ASSERT_TRUE(ini.Load(path));
     ASSERT_NE(ini.GetSection("dialog_102"), nullptr);
-    EXPECT_EQ(ini.GetSection("DIALOG_102")->GetKeyValue("DIALOG_TITLE"), "\xE7\xBB\x88\xE7\xAB\xAF");
+    EXPECT_EQ(ini.GetSection("DIALOG_102")->GetKeyValue("DIALOG_TITLE"),
+              "\xE7\xBB\x88\xE7\xAB\xAF");
 }
 
 TEST_F(IniLoadTest, BomBeforeAKeyLineDropsThatLineOnly) {

@@ -50,7 +50,9 @@ TEST(Text, TruncateCountsUnitsAndNeverSplitsACharacter) {
 
 TEST(Text, Utf16LeBytesDropTheOddLastByte) {
     EXPECT_EQ(Utf16LeBytesToUnits(std::string("A\0B\0C", 5)), u"AB");
-    EXPECT_EQ(UnitsToUtf16LeBytes(u"\uFEFFA"), std::string("\xFF\xFE" "A\0", 4));
+    EXPECT_EQ(UnitsToUtf16LeBytes(u"\uFEFFA"), std::string("\xFF\xFE"
+                                                           "A\0",
+                                                           4));
 }
 
 TEST(Text, NoCaseComparisonFoldsAsciiOnly) {
