@@ -1,0 +1,64 @@
+#pragma once
+// Wire capture for engineers who debug a station: a decorator around any pipe layer that
+// records every transfer of every device (command and status wrappers, data, pipe
+// resets) to "<dir>/<sysfs name>.pcap" in the Linux usbmon format (link type 220,
+// LINKTYPE_USB_LINUX_MMAPPED), which packet analysers open directly. Each transfer is a
+// submit record and a completion record; a pipe reset is recorded as CLEAR_FEATURE
+// (ENDPOINT_HALT) control requests on both endpoints.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/usb/usb_backend.h"
+
+namespace prov {
+
+class PcapCaptureBackend final : public UsbBackend {
+public:
+    // `inner` (not owned) does the transfers. `dir` must exist; a file that cannot be
+    // opened disables capture for that device, never the transfers.
+    PcapCaptureBackend(UsbBackend& inner, std::string dir);
+    ~PcapCaptureBackend() override;
+    PcapCaptureBackend(const PcapCaptureBackend&) = delete;
+    PcapCaptureBackend& operator=(const PcapCaptureBackend&) = delete;
+
+    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
+    int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
+    int ResetPipes(UsbHandle handle, uint8_t code) override;
+    void Close(UsbHandle handle) override;
+    uint8_t EndpointAddress(UsbHandle handle) override { return m_inner.EndpointAddress(handle); }
+
+    // The capture file of a device path (whether or not it exists yet).
+    std::string FileFor(std::string_view devicePath) const;
+
+private:
+    struct Target {
+        std::string sysfsName;
+        int bus = 0;
+        uint8_t devnum = 0;
+        uint8_t endpoint = 0;
+    };
+    struct File {
+        std::FILE* fp = nullptr;
+        uint8_t devnum = 0;
+    };
+    bool TargetOf(UsbHandle handle, Target& target);
+    // Writes one usbmon record; `data` may be null when len_cap is 0.
+    void Record(const Target& target, char type, uint8_t xferType, uint8_t endpoint, uint64_t urbId,
+                int32_t status, uint32_t urbLength, const uint8_t* data, uint32_t capLength,
+                const uint8_t* setup);
+
+    UsbBackend& m_inner;
+    std::string m_dir;
+    std::mutex m_mutex;
+    std::map<UsbHandle, Target> m_targets;
+    std::map<std::string, File> m_files;
+    uint64_t m_nextUrb = 1;
+    uint8_t m_nextDevnum = 2;
+};
+
+}  // namespace prov
