@@ -1,0 +1,61 @@
+#pragma once
+// SysfsTopology: the USB tree as Linux sysfs shows it, read below a root directory
+// (default "/sys"; tests point it at a fixture tree). It reads <root>/bus/usb/devices/,
+// whose entries are the device directories (or symlinks to them):
+//   - each root hub usbN plays a host controller; ListControllers indexes them so that
+//     controller number = bus number; its path is the name "usbN";
+//   - a root hub's symbolic name comes from its `speed` (sysfs_names.h);
+//   - a hub's port count is its `maxchild`; a device opens when its directory exists
+//     and its `maxchild` can be read;
+//   - a port is connected when the child's directory exists; the configuration value is
+//     `bConfigurationValue` (empty = 0), the hub flag `bDeviceClass` 09, the ids
+//     `idVendor`/`idProduct`, bcdUSB from `descriptors`;
+//   - a device's driver key is its sysfs name; its instance id
+//     "USB\VID_xxxx&PID_xxxx\<sysfs name>".
+// A port whose attributes are missing, junk or out of range fails its query with an
+// errno code; nothing throws.
+
+#include <string>
+
+#include "platform/topology/sysfs_names.h"
+#include "platform/topology/topology_backend.h"
+
+namespace prov {
+
+class SysfsTopology final : public TopologyBackend {
+public:
+    explicit SysfsTopology(std::string root = "/sys");
+
+    int ListControllers(std::vector<std::string>& paths) override;
+    int Open(const std::string& name, TopologyHandle& handle) override;
+    void Close(TopologyHandle handle) override;
+    std::optional<std::string> GetRootHubName(TopologyHandle controller) override;
+    int GetHubPortCount(TopologyHandle hub, int& portCount) override;
+    int GetPortConnectionInfo(TopologyHandle hub, int port, PortConnectionInfo& info) override;
+    std::optional<std::string> GetPortHubName(TopologyHandle hub, int port) override;
+    std::optional<std::string> GetPortDriverKey(TopologyHandle hub, int port) override;
+    bool LocateRootNode(DevNode& root) override;
+    bool GetChild(DevNode node, DevNode& child) override;
+    bool GetSibling(DevNode node, DevNode& sibling) override;
+    bool GetParent(DevNode node, DevNode& parent) override;
+    std::optional<std::string> GetNodeDriverKey(DevNode node) override;
+    std::optional<std::string> GetNodeInstanceId(DevNode node) override;
+
+    // <root>/bus/usb/devices
+    const std::string& DevicesDir() const { return m_devicesDir; }
+
+private:
+    // Reads an attribute (at most 4 KiB). Returns 0 or an errno code.
+    int ReadAttribute(const std::string& device, const char* attribute, std::string& text) const;
+    // 0 when the device's directory exists, else an errno code.
+    int DeviceExists(const std::string& device) const;
+    int ListDeviceNames(std::vector<std::string>& names) const;
+    // The device on a port of an open hub; empty when the handle is unknown.
+    std::string PortDevice(TopologyHandle hub, int port) const;
+
+    std::string m_devicesDir;
+    HandleTable m_handles;
+    DeviceTree m_tree;
+};
+
+}  // namespace prov
