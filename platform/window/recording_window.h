@@ -20,6 +20,14 @@
 
 namespace prov {
 
+// Frame widths the fake adds around the client area for the outer rectangle.
+struct RecordingFrame {
+    int left = 8;
+    int top = 31;
+    int right = 8;
+    int bottom = 8;
+};
+
 class RecordingWindow final : public DialogWindow {
 public:
     struct MessageBoxCall {
@@ -32,18 +40,11 @@ public:
         std::string initialDir;
         std::string title;
     };
-    // Frame widths added around the client area for the outer rectangle.
-    struct Frame {
-        int left = 8;
-        int top = 31;
-        int right = 8;
-        int bottom = 8;
-    };
 
     // Builds the controls of `dlg`. `units` defaults to the base units of a 9-point CJK
     // font at 96 dpi (6 x 12 pixels, plausible numbers; tests that care pass their own).
     explicit RecordingWindow(const DialogTemplate& dlg, DialogBaseUnits units = {6, 12},
-                             Frame frame = {});
+                             RecordingFrame frame = RecordingFrame());
     ~RecordingWindow() override;
 
     // ----- DialogWindow -----
@@ -216,7 +217,7 @@ private:
     std::string m_title;
     std::string m_iconPath;
     std::optional<LogFont> m_dialogFont;
-    Frame m_frame;
+    RecordingFrame m_frame;
     int m_windowLeft = 100;
     int m_windowTop = 100;
     int m_clientWidth = 0;
