@@ -120,9 +120,11 @@ private:
     bool m_ready = true;
     uint32_t m_readyResidue = 0;
     std::vector<uint8_t> m_flashInfo;
-    // OUT data still expected for the current command (0: waiting for a wrapper).
-    std::optional<ReceivedCommand> m_pending;
+    // OUT data still expected for the last command (0: waiting for a wrapper).
     size_t m_pendingOut = 0;
+    // Set by a transfer that is not a command wrapper; cleared by a pipe reset.
+    bool m_stalled = false;
+    int m_lastOpcode = kAnyOpcode;
     std::deque<std::vector<uint8_t>> m_inQueue;
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> m_items;
     std::map<uint32_t, std::vector<uint8_t>> m_sectors;
