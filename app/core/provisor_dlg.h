@@ -1,0 +1,277 @@
+#pragma once
+// CProvisorDlg: the station's main window logic, without any GUI toolkit. It drives the
+// dialog through the window layer (prov::DialogWindow) and owns, for the whole run, the
+// log writer, the configuration, the language texts, the scan object, the loaded
+// attribute contents, the row table and the port map.
+//
+// Threads. The UI thread is whichever thread the window layer runs its calls on (the Qt
+// event loop, the terminal loop of provisor-cli, a test pumping a RecordingWindow): every
+// public member is called there, except OnDeviceChange (any thread) and the accessors
+// marked thread-safe. One monitor thread rescans on device changes; one job thread per
+// busy row provisions a device. Other threads never touch the window: every list, colour
+// and counter change they make is queued with PostToUi and applied on the UI thread, so
+// nobody waits for the UI thread while holding m_csRows.
+//
+// Locks: m_csDeviceChanges (the change count), m_csRows (the row table), m_csCounters
+// (the counter values); no code holds two of them at once. m_csAttr (attribute contents)
+// and m_csJobs (job thread objects) are leaves: nothing else is taken while they are held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/attribute_file.h"
+#include "app/core/layout.h"
+#include "platform/hotplug/hotplug.h"
+#include "platform/window/window.h"
+#include "support/clock.h"
+#include "support/ini_file.h"
+#include "support/multi_language.h"
+
+class cmLog;
+class JXScan;
+class CKeyFile;
+struct UsbDeviceRecord;
+
+namespace prov {
+class UsbBackend;
+class TopologyBackend;
+class MachineStore;
+}  // namespace prov
+
+// One row of the device list that holds a device (present, or gone while its job runs).
+struct DeviceRow {
+    int busy = 0;     // a job thread runs for this row
+    int present = 0;  // the device was seen by the last scan
+    std::string devicePath;
+    std::string location;
+};
+
+// The completion message of a job: wParam row number, lParam 1 success / 0 failure.
+inline constexpr unsigned WM_PROVISION_DONE = 0x047F;  // WM_USER + 127
+
+// Row colours set on completion (0x00BBGGRR).
+inline constexpr prov::ColorRef kRowColorSuccess = 0x0000FF00;
+inline constexpr prov::ColorRef kRowColorFailure = 0x000000FF;
+
+// Key codes of the key filter.
+inline constexpr int kVkReturn = 0x0D;
+inline constexpr int kVkEscape = 0x1B;
+
+class CProvisorDlg;
+
+// The services the station runs on. Nothing here is owned; everything must outlive the
+// dialog object.
+struct StationServices {
+    prov::DialogWindow* window = nullptr;
+    prov::UsbBackend* usb = nullptr;
+    prov::TopologyBackend* topology = nullptr;
+    prov::MachineStore* store = nullptr;     // holds the port map (HKEY_LOCAL_MACHINE)
+    prov::Clock* clock = nullptr;            // null: the system clock
+    prov::HotplugSource* hotplug = nullptr;  // null: no device-change notifications
+    // The program directory (with its trailing '/'); empty: GetModuleDir().
+    std::string appDir;
+    // Writer used instead of the Log directory's daily files (tests); not owned.
+    cmLog* log = nullptr;
+    // Installs the fatal-signal crash handler at start-up (the programs do, tests do not).
+    bool installCrashHandler = true;
+    // The key database load command of button 1000 (hidden in the template); run on the
+    // UI thread with the dialog. Empty: the button does nothing.
+    std::function<void(CProvisorDlg&)> keyFileCommand;
+};
+
+class CProvisorDlg final : public prov::DialogEvents {
+public:
+    explicit CProvisorDlg(const StationServices& services);
+    // Ends the monitor and every job thread if the dialog was not closed properly.
+    ~CProvisorDlg() override;
+    CProvisorDlg(const CProvisorDlg&) = delete;
+    CProvisorDlg& operator=(const CProvisorDlg&) = delete;
+
+    // ----- Start-up -----
+    // The start-up sequence. TRUE when the station is up; FALSE after a fatal box, with
+    // FatalExitCode() -1: the caller ends the process with it.
+    int OnInitDialog();
+    int FatalExitCode() const { return m_nFatalExit; }
+    // Reads config.ini from m_strAppDir; TRUE when every setting was read.
+    int LoadConfig();
+    // " v<major>.<minor>.<build>.<revision>" of the program; TRUE when known.
+    int GetFileVersionText(std::string& text) const;
+
+    // ----- prov::DialogEvents (UI thread) -----
+    void OnCommand(prov::ControlId id) override;
+    void OnSize(int type, int width, int height) override;
+    void OnSizing(int edge, prov::Rect& outer) override;
+    bool OnCloseRequest() override;
+
+    // The key filter: true when a key-down of `key` is swallowed (Escape, Enter).
+    static bool PreTranslateKeyDown(int key);
+
+    // ----- Attribute files (UI thread) -----
+    void OnBrowsePermAttr();
+    void OnBrowsePermAttrCer();
+    void OnCheckPermAttr();
+    void OnCheckPermAttrCer();
+    void UpdateAttrControls();
+    // The browse steps after the file was chosen: loads `path` for item 1 (permanent
+    // attributes) or 2 (permanent_attributes_cer), with the size rules and messages.
+    void LoadAttrFromPath(int item, const std::string& path);
+
+    // ----- Run control (UI thread) -----
+    void OnStart();
+    void UpdateRunControls();
+    // WM_PROVISION_DONE handler; returns 0.
+    long OnProvisionDone(int row, int success);
+    int IsAnyJobBusy();
+    void InitCounters();
+    // The close request (WM_CLOSE, Exit). True when the dialog ended.
+    bool CloseRequest();
+
+    // ----- Device changes (any thread) -----
+    // The device-change handler: counts event types 0x0007, 0x8000 and 0x8004; returns 0.
+    long OnDeviceChange(uint32_t eventType);
+
+    // ----- Jobs and counters (any thread) -----
+    void UpgradeThreadProc(int row);
+    void AddSuccess();
+    void AddFailure();
+    std::string GetPromptText(const std::string& key);
+
+    // ----- Monitor (monitor thread) -----
+    void MonitorThreadProc();
+    void HandleNewDevice(const UsbDeviceRecord& device);
+    // Takes the row off the table (or marks it absent while busy); returns the iterator
+    // after it.
+    std::map<int, DeviceRow>::iterator HandleRemoveDevice(std::map<int, DeviceRow>::iterator row);
+    void InitRowPool();
+    int AssignRow(const std::string& devicePath);
+    void ClearRow(int listRow);
+    int LoadUsbMapInfo();
+    int WriteUsbMap(const std::string& devicePath, int row);
+    int ClearUsbMap();
+
+    // ----- List (UI thread) -----
+    void InitDeviceList();
+
+    // ----- Observation (thread-safe) -----
+    bool IsRunning() const { return m_bRunning.load() != 0; }
+    // Copies of the row table and the counters' texts.
+    std::map<int, DeviceRow> RowTable();
+    struct Counters {
+        std::string success, failure, total;
+    };
+    Counters GetCounters();
+    // True when no device change is pending or being scanned and no job runs: what the
+    // station has been told about has been handled.
+    bool IsQuiescent();
+    // Number of jobs started since start-up, and of rescans done.
+    int JobsStarted() const { return m_nJobsStarted.load(); }
+    int RescanCount() const { return m_nRescans.load(); }
+    // The monitor thread has ended (or never started).
+    bool MonitorExited();
+    bool IsClosed() const { return m_bClosed; }
+
+    // Settings read by LoadConfig (for check-config and tests).
+    const std::string& AppDir() const { return m_strAppDir; }
+    const std::string& LangDir() const { return m_strLangDir; }
+    const std::vector<LangProperty>& Languages() const { return m_vecLang; }
+    int8_t LangIndex() const { return m_nLangIndex; }
+    int ResetAfterWrite() const { return m_bResetAfterWrite; }
+    int SetAvbLock() const { return m_bSetAvbLock; }
+    cmLog* Log() const { return m_pLog; }
+    // The port map as the monitor keeps it (copy, thread-safe after the monitor ended or
+    // from tests while it is idle).
+    std::map<std::string, int> UsbMapSnapshot();
+    std::vector<int> FreeRowsSnapshot();
+
+    // Members the key database command (button 1000) works with.
+    std::unique_ptr<CKeyFile> m_pKeyFile;
+
+private:
+    friend class CProvisorDlgTestAccess;
+
+    void Fatal(const char* text);
+    void StartJob(int row);  // caller holds m_csRows and has set busy
+    void JoinJob(int row);
+    // Queues a change of the window for the UI thread; dropped once the dialog is gone.
+    void PostUi(std::function<void()> call);
+    void SetCellLater(int listRow, int column, std::string text);
+    void ClearRowColorLater(int listRow);
+    void SetCounterLabelLater(prov::ControlId id, std::string text);
+    AttrContents PermAttr();
+    AttrContents PermAttrCer();
+    void ReleaseOwnedObjects();
+
+    StationServices m_services;
+    prov::DialogWindow& m_window;
+    prov::Clock& m_clock;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+
+    // Paths and settings.
+    std::string m_strAppDir;
+    std::string m_strLogDir;
+    std::string m_strLangDir;
+    iniFile m_iniConfig;
+    std::vector<LangProperty> m_vecLang;
+    int8_t m_nLangIndex = 0;
+    int m_bResetAfterWrite = 0;
+    int m_bSetAvbLock = 0;
+    int m_nFatalExit = 0;
+
+    // Owned objects.
+    cmLog* m_pLog = nullptr;
+    std::unique_ptr<cmLog> m_ownedLog;
+    std::unique_ptr<cmMultiLanguage> m_pMultiLang;
+    std::unique_ptr<JXScan> m_pScan;
+    prov::DialogLayout m_layout;
+
+    // Attribute files.
+    std::mutex m_csAttr;
+    AttrContents m_pPermAttr;
+    AttrContents m_pPermAttrCer;
+    int m_bPermAttrChecked = 0;
+    int m_bPermAttrCerChecked = 0;
+
+    // Run state.
+    std::atomic<int> m_bRunning{0};
+    std::atomic<int> m_bStopMonitor{0};
+    bool m_bClosed = false;
+
+    // Device changes.
+    std::mutex m_csDeviceChanges;
+    int m_nDeviceChanges = 0;
+    bool m_bInPass = false;  // the monitor took a change and has not finished its pass
+    std::atomic<int> m_nRescans{0};
+
+    // Rows.
+    std::mutex m_csRows;
+    std::map<int, DeviceRow> m_rowTable;
+    // Monitor thread only (snapshots under m_csMap for observers).
+    std::mutex m_csMap;
+    std::map<std::string, int> m_usbMap;
+    std::vector<int> m_freeRows;
+    bool m_bWaitingForRow = false;  // a device found no free row: logged once per wait
+
+    // Counters.
+    std::mutex m_csCounters;
+    std::string m_strSuccess = "00000";
+    std::string m_strFailure = "00000";
+    std::string m_strTotal = "00000";
+
+    // Threads.
+    std::thread m_monitorThread;
+    std::mutex m_csMonitorExit;
+    std::condition_variable m_cvMonitorExit;
+    bool m_bMonitorExited = true;  // the m_pMonitorExited event
+    std::mutex m_csJobs;
+    std::map<int, std::thread> m_jobThreads;
+    std::vector<std::thread> m_orphanJobs;  // replaced before joined
+    std::atomic<int> m_nJobsStarted{0};
+};
