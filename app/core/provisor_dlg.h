@@ -205,8 +205,8 @@ private:
     void SetCellLater(int listRow, int column, std::string text);
     void ClearRowColorLater(int listRow);
     void SetCounterLabelLater(prov::ControlId id, std::string text);
-    AttrContents PermAttr();
-    AttrContents PermAttrCer();
+    prov::AttrContents PermAttr();
+    prov::AttrContents PermAttrCer();
     void ReleaseOwnedObjects();
 
     StationServices m_services;
@@ -234,8 +234,8 @@ private:
 
     // Attribute files.
     std::mutex m_csAttr;
-    AttrContents m_pPermAttr;
-    AttrContents m_pPermAttrCer;
+    prov::AttrContents m_pPermAttr;
+    prov::AttrContents m_pPermAttrCer;
     int m_bPermAttrChecked = 0;
     int m_bPermAttrCerChecked = 0;
 
