@@ -1,0 +1,42 @@
+#include "controls/qt_font.h"
+
+#include <QFontInfo>
+#include <QString>
+#include <cstdlib>
+
+namespace prov {
+
+QFont QFontFromLogFont(const LogFont& font) {
+    QFont f;
+    if (!font.faceName.empty()) {
+        f.setFamilies({QString::fromStdString(font.faceName)});
+    }
+    if (font.height != 0) {
+        f.setPixelSize(std::abs(font.height));
+    }
+    if (font.weight > 0) {
+        f.setWeight(static_cast<QFont::Weight>(std::clamp(font.weight, 100, 900)));
+    }
+    f.setItalic(font.italic);
+    f.setUnderline(font.underline);
+    f.setStrikeOut(font.strikeOut);
+    return f;
+}
+
+LogFont LogFontFromQFont(const QFont& font) {
+    LogFont lf;
+    QStringList families = font.families();
+    lf.faceName = (families.isEmpty() ? font.family() : families.front()).toStdString();
+    int px = font.pixelSize();
+    if (px <= 0) {
+        px = QFontInfo(font).pixelSize();
+    }
+    lf.height = -px;
+    lf.weight = static_cast<int>(font.weight());
+    lf.italic = font.italic();
+    lf.underline = font.underline();
+    lf.strikeOut = font.strikeOut();
+    return lf;
+}
+
+}  // namespace prov
