@@ -58,4 +58,5 @@ inline constexpr LSTATUS ERROR_MORE_DATA = 234;
 inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LSTATUS ERROR_BADDB = 1009;
 inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
+inline constexpr LSTATUS ERROR_BUSY = 170;  // another user held the store too long
 inline constexpr LSTATUS ERROR_KEY_HAS_CHILDREN = 1020;

@@ -1,0 +1,156 @@
+#include "support/crash_handler.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/crash/minidump.h"
+#include "support/path.h"
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Room for the handler and the dump writer (its big buffers are static).
+constexpr std::size_t kAltStackBytes = 64 * 1024;
+constexpr const char* kDumpName = "tool_error.dmp";
+// How long a second crashing thread waits for the first one's dump to end the process.
+constexpr int kWaitForOtherDumpMs = 10000;
+
+std::atomic<prov::TopLevelExceptionFilter> g_filter{nullptr};
+std::atomic<bool> g_locked{false};
+std::atomic<long> g_dumpingThread{0};
+std::mutex g_installLock;  // installation and locking only, never in the handler
+bool g_installed = false;
+char g_dumpPath[4096];
+
+long ThreadId() {
+    return syscall(SYS_gettid);
+}
+
+void FixDumpPath() {
+    if (g_dumpPath[0] != '\0') {
+        return;
+    }
+    std::string path = GetModuleDir() + kDumpName;
+    if (path.size() < sizeof g_dumpPath) {
+        std::memcpy(g_dumpPath, path.c_str(), path.size() + 1);
+    }
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+    long self = ThreadId();
+    long expected = 0;
+    if (g_dumpingThread.compare_exchange_strong(expected, self)) {
+        prov::TopLevelExceptionFilter filter = g_filter.load();
+        if (filter != nullptr) {
+            prov::ExceptionPointers pointers{sig, info, context};
+            filter(&pointers);
+        }
+    } else if (expected != self) {
+        // Another thread is writing the dump and will end the process; give it time.
+        struct timespec step {
+            0, 10 * 1000 * 1000
+        };
+        for (int waited = 0; waited < kWaitForOtherDumpMs; waited += 10) {
+            nanosleep(&step, nullptr);
+        }
+    }
+    // The default action follows: the re-raised signal is pending until this handler
+    // returns (a fault would also strike again on the faulting instruction).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+void InstallHandlers() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kFatalSignals) {
+        sigaddset(&action.sa_mask, sig);
+    }
+    for (int sig : kFatalSignals) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace prov {
+
+bool PrepareCrashStackForThread() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= kAltStackBytes) {
+        return true;  // this thread already has one that is big enough
+    }
+    void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAltStackBytes;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, kAltStackBytes);
+        return false;
+    }
+    return true;
+}
+
+const char* CrashDumpPath() {
+    return g_dumpPath;
+}
+
+}  // namespace prov
+
+std::int32_t WriteCrashDump(prov::ExceptionPointers* pointers) {
+    if (g_dumpPath[0] == '\0') {
+        FixDumpPath();  // only when called before any installation, outside a handler
+    }
+    int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    prov::crash::CrashInput input;
+    if (pointers != nullptr) {
+        input.signal = pointers->signal;
+        input.info = pointers->info;
+        input.context = pointers->context;
+    }
+    input.threadId = static_cast<int>(ThreadId());
+    prov::crash::WriteMinidump(fd, input);
+    close(fd);
+    return 0;
+}
+
+prov::TopLevelExceptionFilter SetUnhandledExceptionFilter(prov::TopLevelExceptionFilter filter) {
+    std::lock_guard<std::mutex> guard(g_installLock);
+    if (g_locked.load()) {
+        return nullptr;
+    }
+    if (!g_installed) {
+        FixDumpPath();
+        prov::PrepareCrashStackForThread();
+        InstallHandlers();
+        g_installed = true;
+    }
+    return g_filter.exchange(filter);
+}
+
+bool LockExceptionFilter() {
+    std::lock_guard<std::mutex> guard(g_installLock);
+    g_locked.store(true);
+    return true;
+}
