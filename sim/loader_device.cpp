@@ -307,9 +307,11 @@ void LoaderDevice::Execute(ReceivedCommand& cmd) {
         status = m_ready ? 0 : 1;
         residue = m_readyResidue;
     } else if (cmd.flags & 0x80) {
-        size_t size = std::min<size_t>(cmd.dataLength, DeviceDataSize(cmd));
+        // The flash information record is as long as it is, whatever the host announced.
+        size_t size = op == 0x1A ? DeviceDataSize(cmd)
+                                 : std::min<size_t>(cmd.dataLength, DeviceDataSize(cmd));
         data = ReadData(cmd, size);
-        residue = cmd.dataLength - static_cast<uint32_t>(size);
+        residue = size < cmd.dataLength ? cmd.dataLength - static_cast<uint32_t>(size) : 0;
     } else {
         status = WriteData(cmd);
         residue = cmd.dataLength - static_cast<uint32_t>(cmd.data.size());
