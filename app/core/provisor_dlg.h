@@ -204,7 +204,7 @@ private:
     void PostUi(std::function<void()> call);
     void SetCellLater(int listRow, int column, std::string text);
     void ClearRowColorLater(int listRow);
-    void SetCounterLabelLater(prov::ControlId id, std::string text);
+    void SetCounterLabelLater(prov::ControlId id);
     prov::AttrContents PermAttr();
     prov::AttrContents PermAttrCer();
     void ReleaseOwnedObjects();
@@ -213,6 +213,7 @@ private:
     prov::DialogWindow& m_window;
     prov::Clock& m_clock;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> m_aliveWeak = m_alive;  // copied by any thread
 
     // Paths and settings.
     std::string m_strAppDir;
@@ -257,7 +258,7 @@ private:
     std::mutex m_csMap;
     std::map<std::string, int> m_usbMap;
     std::vector<int> m_freeRows;
-    bool m_bWaitingForRow = false;  // a device found no free row: logged once per wait
+    std::atomic<bool> m_bWaitingForRow{false};  // a device found no free row (logged once)
 
     // Counters.
     std::mutex m_csCounters;
