@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,10 +71,19 @@ void CKeyFile::Load(int& error) {
     }
     const uint32_t length = static_cast<uint32_t>(st.st_size);
 
-    m_pData.reset(new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
-    if (!m_pData) {
-        KEYFILE_FAIL("Error:CKeyFile->CKeyFile new memory failed,err=%d", ENOMEM);
+    // Anonymous pages, with huge pages where the system grants them: a large database
+    // then costs a few hundred page faults instead of one per 4 KiB.
+    const size_t bufferSize = length == 0 ? 1 : length;
+    void* buffer =
+        ::mmap(nullptr, bufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile new memory failed,err=%d", errno);
     }
+#ifdef MADV_HUGEPAGE
+    ::madvise(buffer, bufferSize, MADV_HUGEPAGE);
+#endif
+    m_pData = std::unique_ptr<uint8_t[], BufferFree>(static_cast<uint8_t*>(buffer),
+                                                     BufferFree{bufferSize});
 
     uint64_t done = 0;
     int readError = 0;
@@ -137,6 +146,12 @@ void CKeyFile::Load(int& error) {
 }
 
 #undef KEYFILE_FAIL
+
+void CKeyFile::BufferFree::operator()(uint8_t* p) const {
+    if (p != nullptr) {
+        ::munmap(p, size);
+    }
+}
 
 uint32_t CKeyFile::Le32(uint32_t offset) const {
     return ReadLe(m_pHeader, m_nLength, offset, 4);

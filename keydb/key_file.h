@@ -64,7 +64,11 @@ private:
     cmLog* m_pLog;
     std::string m_strPath;
     int m_file = -1;
-    std::unique_ptr<uint8_t[]> m_pData;
+    struct BufferFree {
+        size_t size;
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], BufferFree> m_pData{nullptr, BufferFree{0}};
     uint32_t m_nLength = 0;
     int m_bTotalSize = 0;
     const uint8_t* m_pHeader = nullptr;  // view into m_pData
