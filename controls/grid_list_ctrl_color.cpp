@@ -227,7 +227,7 @@ void CGridListCtrlColor::SetRowHeight(int pixels) {
     if (!m_hasFont)
         return;
     int dpi = logicalDpiY() > 0 ? logicalDpiY() : 96;
-    int size = prov::MulDiv(pixels, 72, dpi);
+    int size = prov::RowPixelsToPoints(pixels, dpi);
     QFont f = font();
     if (size > 0)
         f.setPixelSize(size);

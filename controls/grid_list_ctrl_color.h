@@ -79,7 +79,7 @@ public:
     // header items; else every item is redrawn.
     void SetColumnFont(int column, const prov::LogFont& font);
     // Scales the list's font so that rows become about `pixels` tall: the font's
-    // character height becomes MulDiv(pixels, 72, logical dpi); the header keeps
+    // character height becomes pixels * 72 / logical dpi (RowPixelsToPoints); the header keeps
     // m_fontHeader. Nothing happens when the list has no font of its own.
     void SetRowHeight(int pixels);
     // Gives the list its font (the dialog does so when it creates its controls).

@@ -390,7 +390,7 @@ void RecordingWindow::ListSetRowHeight(ControlId id, int pixels) {
     Control* c = Find(id);
     if (c == nullptr || !c->font)
         return;
-    c->font->height = -MulDiv(pixels, 72, m_dpi);
+    c->font->height = -RowPixelsToPoints(pixels, m_dpi);
 }
 
 Rect RecordingWindow::ListGetClientRect(ControlId id) const {

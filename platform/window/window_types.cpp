@@ -44,6 +44,13 @@ int MulDiv(int a, int b, int c) {
     return static_cast<int>(q);
 }
 
+int RowPixelsToPoints(int pixels, int dpi) {
+    if (dpi <= 0) {
+        return 0;
+    }
+    return static_cast<int>(static_cast<int64_t>(pixels) * 72 / dpi);
+}
+
 int DluToPixelsX(int dlu, const DialogBaseUnits& units) {
     return MulDiv(dlu, units.baseX, 4);
 }

@@ -142,6 +142,11 @@ int DluToPixelsX(int dlu, const DialogBaseUnits& units);
 int DluToPixelsY(int dlu, const DialogBaseUnits& units);
 Rect DluRectToPixels(int x, int y, int cx, int cy, const DialogBaseUnits& units);
 
+// The character height, in points, that makes rows about `pixels` tall on a screen of
+// `dpi` dots per inch: pixels * 72 / dpi, truncated (30 pixels at 96 dpi give 22). 0 when
+// dpi is not positive.
+int RowPixelsToPoints(int pixels, int dpi);
+
 // MulDiv: a * b / c computed in 64 bits and rounded to nearest (halves away from zero);
 // -1 when c is 0.
 int MulDiv(int a, int b, int c);
