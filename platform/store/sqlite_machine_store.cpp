@@ -315,7 +315,20 @@ struct SqliteMachineStore::Impl {
         return ERROR_SUCCESS;
     }
 
+    // Create-or-open first looks without a write transaction: the common case (the key
+    // is there) then takes no write lock and costs no sync.
     LSTATUS Walk(HKEY root, std::string_view subKey, REGSAM access, bool create, HKEY* result) {
+        if (create) {
+            LSTATUS quick = WalkOnce(root, subKey, access, false, true, result);
+            if (quick != ERROR_FILE_NOT_FOUND) {
+                return quick;
+            }
+        }
+        return WalkOnce(root, subKey, access, create, create, result);
+    }
+
+    LSTATUS WalkOnce(HKEY root, std::string_view subKey, REGSAM access, bool create,
+                     bool needCreateRight, HKEY* result) {
         if (result == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
@@ -343,7 +356,7 @@ struct SqliteMachineStore::Impl {
         int64_t id = 0;
         REGSAM rights = 0;
         LSTATUS status = Resolve(root, create, &id, &rights);
-        if (status == ERROR_SUCCESS && create && !parts.empty() &&
+        if (status == ERROR_SUCCESS && needCreateRight && !parts.empty() &&
             (rights & KEY_CREATE_SUB_KEY) == 0) {
             status = ERROR_ACCESS_DENIED;
         }

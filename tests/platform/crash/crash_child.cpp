@@ -1,0 +1,79 @@
+// A program that installs the crash handler and then dies the way its argument says, for
+// crash_tests. Exit codes: 3 the lock did not hold, 4 the filter chain is wrong, 42 the
+// replacement filter ran, 5 unknown mode.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/crash_handler.h"
+
+namespace {
+
+std::int32_t OtherFilter(prov::ExceptionPointers*) {
+    _exit(42);
+}
+
+volatile int g_zero = 0;
+volatile int g_seven = 7;  // 1 / x may compile to a compare, n / x divides
+
+void Segv() {
+    *reinterpret_cast<volatile int*>(16) = 1;
+}
+
+int Recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return Recurse(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 5;
+    }
+    const char* mode = argv[1];
+    if (SetUnhandledExceptionFilter(WriteCrashDump) != nullptr) {
+        return 4;
+    }
+    if (std::strcmp(mode, "replace") == 0) {
+        if (SetUnhandledExceptionFilter(OtherFilter) != WriteCrashDump) {
+            return 4;
+        }
+        Segv();
+    }
+    LockExceptionFilter();
+    if (std::strcmp(mode, "locked") == 0) {
+        if (SetUnhandledExceptionFilter(OtherFilter) != nullptr) {
+            return 3;
+        }
+        Segv();
+    } else if (std::strcmp(mode, "segv") == 0) {
+        Segv();
+    } else if (std::strcmp(mode, "bus") == 0) {
+        // Reading a mapping past the end of its (empty) file.
+        int fd = memfd_create("empty", 0);
+        void* p = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            return 5;
+        }
+        return *static_cast<volatile char*>(p);
+    } else if (std::strcmp(mode, "ill") == 0) {
+        __builtin_trap();
+    } else if (std::strcmp(mode, "fpe") == 0) {
+        return g_seven / g_zero;
+    } else if (std::strcmp(mode, "abort") == 0) {
+        std::abort();
+    } else if (std::strcmp(mode, "thread") == 0) {
+        std::thread([] {
+            prov::PrepareCrashStackForThread();
+            Segv();
+        }).join();
+    } else if (std::strcmp(mode, "overflow") == 0) {
+        return Recurse(0);
+    }
+    return 5;
+}

@@ -1,0 +1,167 @@
+// The crash handler end to end: a child program crashes in several ways; its dump must
+// land beside its executable, replace an earlier one and parse as a minidump holding the
+// signal and the crashing thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "platform/crash/minidump.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using prov::crash::Minidump;
+using prov::crash::ParseMinidump;
+
+struct ChildResult {
+    bool signaled = false;
+    int signal = 0;
+    int exitCode = -1;
+    pid_t pid = 0;
+};
+
+class CrashHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_dir.File("bin"));
+        fs::create_directories(m_dir.File("cwd"));
+        fs::copy_file(CRASH_CHILD_PATH, Child());
+    }
+
+    std::string Child() const { return m_dir.File("bin/crash_child"); }
+    std::string Dump() const { return m_dir.File("bin/tool_error.dmp"); }
+
+    // Runs the child with `mode`, its working directory elsewhere.
+    ChildResult Run(const char* mode) {
+        ChildResult result;
+        std::string cwd = m_dir.File("cwd");
+        std::string exe = Child();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            if (chdir(cwd.c_str()) != 0) {
+                _exit(90);
+            }
+            execl(exe.c_str(), exe.c_str(), mode, static_cast<char*>(nullptr));
+            _exit(91);
+        }
+        result.pid = pid;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+            result.signaled = WIFSIGNALED(status);
+            result.signal = result.signaled ? WTERMSIG(status) : 0;
+            result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return result;
+    }
+
+    Minidump ReadDump() {
+        std::string error;
+        auto dump = ParseMinidump(prov::test::TempDir::Read(Dump()), &error);
+        EXPECT_TRUE(dump.has_value()) << error;
+        return dump.value_or(Minidump{});
+    }
+
+    prov::test::TempDir m_dir;
+};
+
+// How the child dies and what the dump must say about it.
+struct CrashCase {
+    const char* mode;
+    int signal;
+    bool faultAtSixteen;  // the fault address is the address written to
+    bool faultAtInstruction;
+    bool ownThread;  // the crash happens on a thread other than the main one
+    bool stackExpected;
+};
+constexpr CrashCase kCases[] = {
+    {"segv", SIGSEGV, true, false, false, true},
+    {"bus", SIGBUS, false, false, false, true},
+    {"ill", SIGILL, false, true, false, true},
+    {"fpe", SIGFPE, false, true, false, true},
+    {"abort", SIGABRT, false, false, false, true},
+    {"thread", SIGSEGV, true, false, true, true},
+    {"locked", SIGSEGV, true, false, false, true},
+    // The stack pointer has run off its mapping: context yes, stack maybe not.
+    {"overflow", SIGSEGV, false, false, false, false},
+};
+
+TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
+    for (const CrashCase& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(Dump());
+        ChildResult r = Run(c.mode);
+        ASSERT_TRUE(r.signaled) << "exit code " << r.exitCode;
+        EXPECT_EQ(r.signal, c.signal);  // the default action followed
+        ASSERT_TRUE(fs::exists(Dump()));
+        EXPECT_FALSE(fs::exists(m_dir.File("cwd/tool_error.dmp")));
+        Minidump d = ReadDump();
+        ASSERT_TRUE(d.hasException);
+        EXPECT_EQ(d.exceptionCode, static_cast<std::uint32_t>(c.signal));
+        EXPECT_EQ(d.processorArchitecture, 9);  // x86-64
+        for (std::uint32_t type : {prov::crash::kSystemInfoStream, prov::crash::kThreadListStream,
+                                   prov::crash::kModuleListStream}) {
+            EXPECT_NE(std::find(d.streamTypes.begin(), d.streamTypes.end(), type),
+                      d.streamTypes.end())
+                << type;
+        }
+        if (c.ownThread) {
+            EXPECT_NE(d.exceptionThreadId, static_cast<std::uint32_t>(r.pid));
+        } else {
+            EXPECT_EQ(d.exceptionThreadId, static_cast<std::uint32_t>(r.pid));
+        }
+        const prov::crash::MinidumpThread* crashed = nullptr;
+        for (const auto& t : d.threads) {
+            if (t.id == d.exceptionThreadId) {
+                crashed = &t;
+            }
+        }
+        ASSERT_NE(crashed, nullptr);
+        EXPECT_EQ(crashed->contextSize, prov::crash::kAmd64ContextSize);
+        EXPECT_NE(crashed->instructionPointer, 0u);
+        if (c.stackExpected) {
+            ASSERT_GT(crashed->stackSize, 0u);
+            EXPECT_GE(crashed->stackPointer, crashed->stackStart);
+            EXPECT_LT(crashed->stackPointer, crashed->stackStart + crashed->stackSize);
+        }
+        if (c.faultAtSixteen) {
+            EXPECT_EQ(d.exceptionAddress, 16u);
+        }
+        if (c.faultAtInstruction) {
+            EXPECT_EQ(d.exceptionAddress, crashed->instructionPointer);
+        }
+        bool childListed = false;
+        for (const auto& m : d.modules) {
+            childListed = childListed || (m.name == Child() && m.size > 0 && m.base != 0);
+        }
+        EXPECT_TRUE(childListed);
+        EXPECT_NE(d.linuxMaps.find(Child()), std::string::npos);
+    }
+}
+
+TEST_F(CrashHandlerTest, ASecondCrashReplacesTheFirstDump) {
+    m_dir.Write("bin/tool_error.dmp", std::string(8 << 20, 'x'));  // larger than any dump
+    ASSERT_TRUE(Run("segv").signaled);
+    EXPECT_LT(fs::file_size(Dump()), 8u << 20);
+    EXPECT_EQ(ReadDump().exceptionCode, static_cast<std::uint32_t>(SIGSEGV));
+    ASSERT_TRUE(Run("abort").signaled);
+    EXPECT_EQ(ReadDump().exceptionCode, static_cast<std::uint32_t>(SIGABRT));
+}
+
+TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {
+    // The counterpart of the "locked" case above: there the same replacement returns null
+    // and the dump is still written.
+    ChildResult r = Run("replace");
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.exitCode, 42);
+    EXPECT_FALSE(fs::exists(Dump()));
+}
+
+}  // namespace
