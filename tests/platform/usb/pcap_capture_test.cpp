@@ -1,0 +1,139 @@
+// Wire capture: a command exchange recorded through the decorator is read back by the
+// packet analyser's command-line tool, which must see the usbmon records and the exact
+// bytes of the wrappers and data.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/usb/pcap_capture.h"
+#include "platform/usb/sim_usb_backend.h"
+#include "protocol/jx_comm.h"
+#include "sim/loader_device.h"
+#include "support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace prov {
+namespace {
+
+constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#2-1.4#{guid}";
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        s += b;
+    }
+    return s;
+}
+
+std::vector<std::vector<std::string>> RunTshark(const std::string& file,
+                                                const std::string& fields) {
+    std::string cmd =
+        "tshark -r '" + file + "' -T fields -E separator=/t " + fields + " 2>/dev/null";
+    std::vector<std::vector<std::string>> rows;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return rows;
+    char line[8192];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        std::vector<std::string> cols;
+        std::stringstream ss(l);
+        std::string col;
+        while (std::getline(ss, col, '\t'))
+            cols.push_back(col);
+        rows.push_back(cols);
+    }
+    pclose(p);
+    return rows;
+}
+
+class PcapCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_sim.Attach("2-1.4", m_device); }
+    test::TempDir m_dir;
+    FakeClock m_clock;
+    std::shared_ptr<sim::LoaderDevice> m_device = std::make_shared<sim::LoaderDevice>(m_clock);
+    SimUsbBackend m_sim;
+};
+
+TEST_F(PcapCaptureTest, FileStartsWithAUsbmonPcapHeader) {
+    {
+        PcapCaptureBackend capture(m_sim, m_dir.Path());
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+        EXPECT_EQ(capture.FileFor(kPath), m_dir.File("2-1.4.pcap"));
+    }
+    std::ifstream f(m_dir.File("2-1.4.pcap"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24, 0xa1b2c3d4u);
+    EXPECT_EQ(bytes[20] | bytes[21] << 8, 220);
+    // Four transfers (wrapper out, status in), each a submit and a completion record:
+    // 16-byte record header + 64-byte usbmon header, plus 31 and 13 bytes of payload.
+    EXPECT_EQ(bytes.size(), 24u + 4 * (16 + 64) + 31 + 13);
+}
+
+TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark not installed";
+    const uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
+    m_device->AddFault(sim::Fault::BadTag, 0x26);  // forces a pipe reset and a second attempt
+    {
+        PcapCaptureBackend capture(m_sim, m_dir.Path());
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, sizeof item), JXU_SUCCESS);
+    }
+    const std::string file = m_dir.File("2-1.4.pcap");
+    // Bytes as captured (the mass-storage dissector would otherwise consume them).
+    auto rows = RunTshark(
+        file,
+        "--disable-protocol usbms -e usb.urb_type -e usb.transfer_type -e usb.endpoint_address "
+        "-e usb.bus_id -e usb.capdata");
+    // Per attempt: wrapper, data, status (submit + completion each) = 6 records; the reset
+    // between the attempts is two control requests = 4 records.
+    ASSERT_EQ(rows.size(), 16u);
+    auto wrapper = m_device->Commands().at(0).wrapper;
+    for (size_t i : {0u, 10u}) {
+        ASSERT_GE(rows[i].size(), 5u);
+        EXPECT_EQ(rows[i][1], "0x03") << "bulk";
+        EXPECT_EQ(rows[i][2], "0x01");
+        EXPECT_EQ(rows[i][3], "2");
+        EXPECT_EQ(rows[i][4], Hex(wrapper));
+        EXPECT_EQ(rows[i + 2][4], Hex({item, item + sizeof item}));
+        EXPECT_EQ(rows[i + 5][2], "0x81");
+        EXPECT_EQ(rows[i + 5][4].substr(0, 8), "55534253");  // status wrapper came in
+    }
+    for (size_t i = 6; i < 10; ++i)
+        EXPECT_EQ(rows[i][1], "0x02") << "control at " << i;
+
+    // The analyser recognises the framing: wrapper fields decoded from the first record.
+    auto decoded = RunTshark(file, "-e usbms.dCBWDataTransferLength -e usbms.dCBWTag");
+    ASSERT_FALSE(decoded.empty());
+    ASSERT_EQ(decoded[0].size(), 2u);
+    EXPECT_EQ(decoded[0][0], "9");
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08x", m_device->Commands().at(0).tag);
+    EXPECT_EQ(decoded[0][1], tag);
+}
+
+TEST_F(PcapCaptureTest, DevicePathCannotLeadTheFileOutOfItsDirectory) {
+    PcapCaptureBackend capture(m_sim, m_dir.Path());
+    EXPECT_EQ(capture.FileFor("\\\\?\\USB#VID_1&PID_2#../../etc/x#{g}"),
+              m_dir.File("_._.._etc_x.pcap"));  // no separator survives
+}
+
+}  // namespace
+}  // namespace prov
