@@ -1,0 +1,85 @@
+#pragma once
+// The station program: the Qt window built from dialog template 102, the station's logic
+// (CProvisorDlg) on it, and the devices it works on: real USB, sysfs and udev, or the
+// simulated bench of a scenario file.
+//
+// The station takes no arguments. A few options exist for demonstrations and for setting
+// a station up; none of them is needed on the factory floor:
+//   --scenario FILE      the simulated bench of FILE instead of real USB
+//   --speed FACTOR       run the bench FACTOR times faster than real time (with --scenario)
+//   --store FILE         the machine store file holding the port map
+//   --perm-attr FILE     check box 1026 and load FILE as the permanent attributes
+//   --perm-attr-cer FILE check box 1027 and load FILE as permanent_attributes_cer
+//   --start              press Start once the window is up
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/provisor_dlg.h"
+
+namespace prov {
+
+class QtDialogWindow;
+class MachineStore;
+class UsbBackend;
+class TopologyBackend;
+class HotplugSource;
+namespace sim {
+class SimBench;
+}
+
+struct ProgramOptions {
+    std::string scenarioFile;
+    double speed = 1.0;
+    std::string storeFile;
+    std::string permAttr;
+    std::string permAttrCer;
+    bool start = false;
+    // Not options of the command line: the program directory (empty: the executable's)
+    // and whether the crash handler is installed (tests run several stations in one
+    // process).
+    std::string appDir;
+    bool installCrashHandler = true;
+};
+
+// Reads the options above from `args` (without the program name). False with a one-line
+// reason for an unknown option, a missing value or a bad number.
+bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& options,
+                         std::string& error);
+// The usage text printed for --help and after a bad option.
+std::string ProgramUsage();
+
+class StationProgram {
+public:
+    explicit StationProgram(ProgramOptions options);
+    ~StationProgram();
+    StationProgram(const StationProgram&) = delete;
+    StationProgram& operator=(const StationProgram&) = delete;
+
+    // Builds the devices' backends and the window. False with a reason when the scenario
+    // cannot be read; nothing is shown then.
+    bool Create(std::string& error);
+    // Start-up (OnInitDialog), then the options: attribute files, Start, the bench's
+    // timeline. 0 when the station is up, else the exit code of a failed start-up (-1,
+    // after its box). The window is not shown here.
+    int Start();
+
+    QtDialogWindow& Window() { return *m_window; }
+    CProvisorDlg& Dialog() { return *m_dlg; }
+    // The simulated bench, or null on real USB.
+    sim::SimBench* Bench() { return m_bench.get(); }
+
+private:
+    ProgramOptions m_options;
+    std::unique_ptr<Clock> m_benchClock;
+    std::unique_ptr<sim::SimBench> m_bench;
+    std::unique_ptr<UsbBackend> m_usb;
+    std::unique_ptr<TopologyBackend> m_topology;
+    std::unique_ptr<HotplugSource> m_hotplug;
+    std::shared_ptr<MachineStore> m_store;
+    std::unique_ptr<QtDialogWindow> m_window;
+    std::unique_ptr<CProvisorDlg> m_dlg;
+};
+
+}  // namespace prov
