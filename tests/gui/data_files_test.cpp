@@ -164,3 +164,38 @@ TEST(DataFiles, EveryLanguageHoldsEveryTextTheStationUses) {
         }
     }
 }
+
+#ifdef PROVISOR_HAVE_SIM
+#include <set>
+
+#include "sim/scenario.h"
+
+// The README's demo: sixteen ports behind hubs, arrivals spread over about a minute, and
+// the failing and unplugged devices the demo promises.
+TEST(DataFiles, DemoBenchHasSixteenPortsAndItsFailures) {
+    prov::sim::Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(prov::sim::LoadScenarioFile(kDataDir + "demo/demo_bench.json", scenario, error))
+        << error;
+    std::set<std::string> ports;
+    int unpluggedEarly = 0;
+    int notReady = 0;
+    std::set<std::string> faults;
+    for (const auto& device : scenario.devices) {
+        ports.insert(device.port);
+        notReady += device.ready ? 0 : 1;
+        for (const auto& fault : device.faults) {
+            faults.insert(prov::sim::kScenarioFaultNames[fault.fault]);
+        }
+        if (device.events.size() >= 2 && device.events[1].atMs - device.events[0].atMs < 5000) {
+            ++unpluggedEarly;
+        }
+    }
+    EXPECT_EQ(ports.size(), 16u);
+    EXPECT_GE(scenario.LastEventMs(), 50000);
+    EXPECT_LE(scenario.LastEventMs(), 70000);
+    EXPECT_EQ(faults, (std::set<std::string>{"no_status", "bad_tag", "status1"}));
+    EXPECT_GE(notReady, 1);
+    EXPECT_GE(unpluggedEarly, 2);
+}
+#endif
