@@ -15,6 +15,7 @@ void SimTopology::AddController(int bus, int portCount, int usbMajor) {
     entry.device.bcdUsb = usbMajor == 1 ? 0x0110 : static_cast<uint16_t>(usbMajor << 8);
     entry.usbMajor = usbMajor;
     m_entries[FormatSysfsName(SysfsName{bus, {}})] = entry;
+    ++m_generation;
 }
 
 void SimTopology::RemoveController(int bus) {
@@ -23,6 +24,7 @@ void SimTopology::RemoveController(int bus) {
         auto parsed = ParseSysfsName(it->first);
         it = parsed && parsed->bus == bus ? m_entries.erase(it) : std::next(it);
     }
+    ++m_generation;
 }
 
 bool SimTopology::Plug(const std::string& sysfsName, const SimUsbDevice& device) {
@@ -51,6 +53,7 @@ bool SimTopology::Plug(const std::string& sysfsName, const SimUsbDevice& device)
     Entry entry;
     entry.device = device;
     m_entries[sysfsName] = entry;
+    ++m_generation;
     return true;
 }
 
@@ -72,6 +75,9 @@ bool SimTopology::Unplug(const std::string& sysfsName) {
         } else {
             ++it;
         }
+    }
+    if (found) {
+        ++m_generation;
     }
     return found;
 }
@@ -250,13 +256,18 @@ bool SimTopology::LocateRootNode(DevNode& root) {
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_treeGeneration == m_generation) {
+            root = m_tree.Root();
+            return true;
+        }
         for (const auto& [name, entry] : m_entries) {
             if (entry.device.inDeviceTree) {
                 names.push_back(name);
             }
         }
+        m_treeGeneration = m_generation;
+        m_tree.Rebuild(names);  // under the lock, so no walk sees a half-done tree
     }
-    m_tree.Rebuild(names);
     root = m_tree.Root();
     return true;
 }

@@ -83,6 +83,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;  // root hubs "usbN" and devices
     int m_listError = 0;
+    uint64_t m_generation = 1;      // bumped by every change of the tree
+    uint64_t m_treeGeneration = 0;  // the generation m_tree was built from
     HandleTable m_handles;
     DeviceTree m_tree;
 };

@@ -200,6 +200,12 @@ DevNode DeviceTree::Intern(const std::string& name) {
 }
 
 void DeviceTree::Rebuild(const std::vector<std::string>& names) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hasListing && names == m_listing) {
+            return;  // nothing changed
+        }
+    }
     std::vector<std::pair<SysfsName, std::string>> parsed;
     parsed.reserve(names.size());
     for (const auto& name : names) {
@@ -218,6 +224,8 @@ void DeviceTree::Rebuild(const std::vector<std::string>& names) {
         return a.first.ports < b.first.ports;
     });
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_listing = names;
+    m_hasListing = true;
     m_links.clear();
     m_links[kRoot] = Links{};
     std::unordered_map<DevNode, DevNode> lastChild;

@@ -64,7 +64,8 @@ std::optional<std::string> DeviceNameFromOpenName(std::string_view openName);
 // A device tree over device names, rebuilt from a listing: the root (no name) has the
 // root hubs as children in bus order; each device's children are the devices on its
 // ports in port order. Names without their parent in the listing are left out. Node ids
-// are interned per name and never reused. Thread-safe.
+// are interned per name and never reused. Rebuilding from the same listing as before
+// keeps the tree as it is. Thread-safe.
 class DeviceTree {
 public:
     DeviceTree();
@@ -87,6 +88,8 @@ private:
     std::unordered_map<std::string, DevNode> m_ids;
     std::vector<std::string> m_names;            // by id
     std::unordered_map<DevNode, Links> m_links;  // nodes of the current tree
+    std::vector<std::string> m_listing;          // what the current tree was built from
+    bool m_hasListing = false;
 };
 
 // Open handles, each naming one device. Thread-safe.

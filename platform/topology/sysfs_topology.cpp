@@ -24,15 +24,11 @@ SysfsTopology::SysfsTopology(std::string root) : m_devicesDir(std::move(root)) {
 int SysfsTopology::ReadAttribute(const std::string& device, const char* attribute,
                                  std::string& text) const {
     std::string path = m_devicesDir + "/" + device + "/" + attribute;
+    // O_NONBLOCK: a FIFO planted in the tree must not block the walk; a directory fails
+    // its read with EISDIR.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return errno;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return err;
     }
     text.resize(kMaxAttributeBytes);
     size_t got = 0;
@@ -47,10 +43,10 @@ int SysfsTopology::ReadAttribute(const std::string& device, const char* attribut
             text.clear();
             return err;
         }
-        if (n == 0) {
-            break;
-        }
         got += static_cast<size_t>(n);
+        if (n == 0 || got < text.size()) {
+            break;  // a short read is the end of an attribute
+        }
     }
     ::close(fd);
     text.resize(got);
@@ -80,8 +76,15 @@ int SysfsTopology::ListDeviceNames(std::vector<std::string>& names) const {
     return 0;
 }
 
+void SysfsTopology::MarkTreeStale() {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_treeStale = true;
+    m_ids.clear();
+}
+
 int SysfsTopology::ListControllers(std::vector<std::string>& paths) {
     paths.clear();
+    MarkTreeStale();
     std::vector<std::string> names;
     if (int err = ListDeviceNames(names); err != 0) {
         return err;
@@ -111,6 +114,9 @@ int SysfsTopology::Open(const std::string& name, TopologyHandle& handle) {
     std::string text;
     if (int err = ReadAttribute(*device, "maxchild", text); err != 0) {
         return err;
+    }
+    if (device->rfind("usb", 0) == 0) {
+        MarkTreeStale();
     }
     handle = m_handles.Add(*device);
     return 0;
@@ -151,6 +157,58 @@ std::string SysfsTopology::PortDevice(TopologyHandle hub, int port) const {
     return device ? ChildSysfsName(*device, port) : std::string();
 }
 
+int SysfsTopology::ReadIdentity(const std::string& device, Identity& identity) {
+    struct stat st {};
+    if (::stat((m_devicesDir + "/" + device).c_str(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ENOTDIR;
+    }
+    CachedIdentity key;
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.ctimeSec = st.st_ctim.tv_sec;
+    key.ctimeNsec = st.st_ctim.tv_nsec;
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        auto it = m_identities.find(device);
+        if (it != m_identities.end() && it->second.dev == key.dev && it->second.ino == key.ino &&
+            it->second.ctimeSec == key.ctimeSec && it->second.ctimeNsec == key.ctimeNsec) {
+            identity = it->second.identity;
+            return 0;
+        }
+    }
+    std::string text;
+    if (int err = ReadAttribute(device, "bDeviceClass", text); err != 0) {
+        return err;
+    }
+    auto deviceClass = ParseHexAttribute(text, 0xFF);
+    if (int err = ReadAttribute(device, "idVendor", text); err != 0) {
+        return err;
+    }
+    auto vendor = ParseHexAttribute(text, 0xFFFF);
+    if (int err = ReadAttribute(device, "idProduct", text); err != 0) {
+        return err;
+    }
+    auto product = ParseHexAttribute(text, 0xFFFF);
+    if (int err = ReadAttribute(device, "descriptors", text); err != 0) {
+        return err;
+    }
+    auto bcdUsb = BcdUsbFromDescriptors(text);
+    if (!deviceClass || !vendor || !product || !bcdUsb) {
+        return EINVAL;
+    }
+    identity.deviceClass = static_cast<uint8_t>(*deviceClass);
+    identity.vendorId = static_cast<uint16_t>(*vendor);
+    identity.productId = static_cast<uint16_t>(*product);
+    identity.bcdUsb = *bcdUsb;
+    key.identity = identity;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_identities[device] = key;
+    return 0;
+}
+
 int SysfsTopology::GetPortConnectionInfo(TopologyHandle hub, int port, PortConnectionInfo& info) {
     info = PortConnectionInfo{};
     if (!m_handles.Get(hub)) {
@@ -160,7 +218,8 @@ int SysfsTopology::GetPortConnectionInfo(TopologyHandle hub, int port, PortConne
     if (child.empty()) {
         return EINVAL;
     }
-    if (int err = DeviceExists(child); err == ENOENT) {
+    Identity identity;
+    if (int err = ReadIdentity(child, identity); err == ENOENT && DeviceExists(child) == ENOENT) {
         return 0;  // empty port
     } else if (err != 0) {
         return err;
@@ -172,54 +231,27 @@ int SysfsTopology::GetPortConnectionInfo(TopologyHandle hub, int port, PortConne
     // An unconfigured device shows an empty bConfigurationValue.
     bool empty = text.find_first_not_of(" \t\r\n") == std::string::npos;
     auto config = empty ? std::optional<uint32_t>(0) : ParseDecAttribute(text, 255);
-    if (int err = ReadAttribute(child, "bDeviceClass", text); err != 0) {
-        return err;
-    }
-    auto deviceClass = ParseHexAttribute(text, 0xFF);
-    if (int err = ReadAttribute(child, "idVendor", text); err != 0) {
-        return err;
-    }
-    auto vendor = ParseHexAttribute(text, 0xFFFF);
-    if (int err = ReadAttribute(child, "idProduct", text); err != 0) {
-        return err;
-    }
-    auto product = ParseHexAttribute(text, 0xFFFF);
-    if (int err = ReadAttribute(child, "descriptors", text); err != 0) {
-        return err;
-    }
-    auto bcdUsb = BcdUsbFromDescriptors(text);
-    if (!config || !deviceClass || !vendor || !product || !bcdUsb) {
+    if (!config) {
         return EINVAL;
     }
     info.connectionStatus = kDeviceConnected;
     info.currentConfigurationValue = static_cast<uint8_t>(*config);
-    info.deviceIsHub = *deviceClass == 0x09;
-    info.vendorId = static_cast<uint16_t>(*vendor);
-    info.productId = static_cast<uint16_t>(*product);
-    info.bcdUsb = *bcdUsb;
+    info.deviceIsHub = identity.deviceClass == 0x09;
+    info.vendorId = identity.vendorId;
+    info.productId = identity.productId;
+    info.bcdUsb = identity.bcdUsb;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_ids[child] = {info.vendorId, info.productId};
     return 0;
 }
 
 std::optional<std::string> SysfsTopology::GetPortHubName(TopologyHandle hub, int port) {
     std::string child = PortDevice(hub, port);
-    if (child.empty() || DeviceExists(child) != 0) {
+    Identity identity;
+    if (child.empty() || ReadIdentity(child, identity) != 0 || identity.deviceClass != 0x09) {
         return std::nullopt;
     }
-    std::string text;
-    std::optional<uint32_t> deviceClass, vendor, product;
-    if (ReadAttribute(child, "bDeviceClass", text) == 0) {
-        deviceClass = ParseHexAttribute(text, 0xFF);
-    }
-    if (ReadAttribute(child, "idVendor", text) == 0) {
-        vendor = ParseHexAttribute(text, 0xFFFF);
-    }
-    if (ReadAttribute(child, "idProduct", text) == 0) {
-        product = ParseHexAttribute(text, 0xFFFF);
-    }
-    if (!deviceClass || *deviceClass != 0x09 || !vendor || !product) {
-        return std::nullopt;
-    }
-    return MakeHubName(static_cast<uint16_t>(*vendor), static_cast<uint16_t>(*product), child);
+    return MakeHubName(identity.vendorId, identity.productId, child);
 }
 
 std::optional<std::string> SysfsTopology::GetPortDriverKey(TopologyHandle hub, int port) {
@@ -231,11 +263,15 @@ std::optional<std::string> SysfsTopology::GetPortDriverKey(TopologyHandle hub, i
 }
 
 bool SysfsTopology::LocateRootNode(DevNode& root) {
-    std::vector<std::string> names;
-    if (ListDeviceNames(names) != 0) {
-        return false;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    if (m_treeStale) {
+        std::vector<std::string> names;
+        if (ListDeviceNames(names) != 0) {
+            return false;
+        }
+        m_tree.Rebuild(names);
+        m_treeStale = false;
     }
-    m_tree.Rebuild(names);
     root = m_tree.Root();
     return true;
 }
@@ -260,6 +296,12 @@ std::optional<std::string> SysfsTopology::GetNodeInstanceId(DevNode node) {
     auto name = m_tree.Name(node);
     if (!name) {
         return std::nullopt;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        if (auto it = m_ids.find(*name); it != m_ids.end()) {
+            return MakeInstanceId(it->second.first, it->second.second, *name);
+        }
     }
     std::string text;
     std::optional<uint32_t> vendor, product;

@@ -12,10 +12,17 @@
 //     `idVendor`/`idProduct`, bcdUSB from `descriptors`;
 //   - a device's driver key is its sysfs name; its instance id
 //     "USB\VID_xxxx&PID_xxxx\<sysfs name>".
-// A port whose attributes are missing, junk or out of range fails its query with an
-// errno code; nothing throws.
+// A device's class, ids and bcdUSB are read once per device directory (known by its inode
+// and change time, which a replugged device does not keep); bConfigurationValue and
+// maxchild are read at every query. A walk asks for the device tree once per device; the directory
+// is listed again at the first LocateRootNode after a controller list or a root hub open (the start
+// of a walk and of each controller), not at every call. A port whose attributes are missing, junk
+// or out of range fails its query with an errno code; nothing throws.
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/topology/sysfs_names.h"
 #include "platform/topology/topology_backend.h"
@@ -53,9 +60,33 @@ private:
     // The device on a port of an open hub; empty when the handle is unknown.
     std::string PortDevice(TopologyHandle hub, int port) const;
 
+    // Marks the device tree for listing again and forgets the ids read for instance ids.
+    void MarkTreeStale();
+
+    // What the device descriptor says, as its attributes give it.
+    struct Identity {
+        uint8_t deviceClass = 0;
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        uint16_t bcdUsb = 0;
+    };
+    // The identity of a present device. Returns 0, or an errno code: ENOENT when the
+    // device's directory is missing, EINVAL when an attribute is junk.
+    int ReadIdentity(const std::string& device, Identity& identity);
+    struct CachedIdentity {
+        uint64_t dev = 0, ino = 0;
+        int64_t ctimeSec = 0, ctimeNsec = 0;
+        Identity identity;
+    };
+
     std::string m_devicesDir;
     HandleTable m_handles;
     DeviceTree m_tree;
+    mutable std::mutex m_cacheMutex;
+    bool m_treeStale = true;
+    // idVendor/idProduct read by the last port queries, by device name.
+    std::unordered_map<std::string, std::pair<uint16_t, uint16_t>> m_ids;
+    std::unordered_map<std::string, CachedIdentity> m_identities;
 };
 
 }  // namespace prov

@@ -215,6 +215,23 @@ TEST_F(JXScanSysfsTest, BadInputSkipsOnlyTheBadPort) {
     EXPECT_EQ(m_scan->Search(2), 2);
 }
 
+TEST_F(JXScanSysfsTest, ReplugAtTheSamePortIsReadAfresh) {
+    Build(std::string("usb1 ports=2\n1-1 ") + kLoader + "\n");
+    ASSERT_EQ(m_scan->Search(2), 1);
+    // Another device on the same port: a new directory, as sysfs makes on replug (built
+    // beside the old one so the file system cannot hand out the old inode).
+    prov::test::SysfsFixture other("1-1 vid=3a17 pid=0042\n");
+    std::filesystem::rename(other.DevicesDir() + "/1-1", m_sysfs.DevicesDir() + "/1-1.new");
+    m_sysfs.Remove("1-1");
+    std::filesystem::rename(m_sysfs.DevicesDir() + "/1-1.new", m_sysfs.DevicesDir() + "/1-1");
+    EXPECT_EQ(m_scan->Search(2), 0);  // product 0x0042 is no loader
+    ASSERT_EQ(m_scan->Devices().size(), 0u);
+    m_scan->EnumerateHostControllers();
+    ASSERT_EQ(m_scan->Devices().size(), 1u);
+    EXPECT_EQ(m_scan->Devices()[0].productId, 0x0042);
+    EXPECT_EQ(m_scan->Devices()[0].devicePath, "\\\\?\\USB#VID_3A17&PID_0042#1-1");
+}
+
 TEST_F(JXScanSysfsTest, TwoSearchesGiveTheSameRecords) {
     Build(std::string("usb1 ports=3\n1-1 hub\n1-1.2 ") + kLoader + "\n1-3 " + kLoader +
           " bcd=0201\n1-2 vid=046d pid=c077\n");
