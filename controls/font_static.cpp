@@ -1,5 +1,6 @@
 #include "controls/font_static.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -18,7 +19,13 @@ QFont CFontStatic::MakePaintFont() const {
     QFont font;
     font.setFamilies({QString::fromStdString(m_strFaceName)});
     if (m_nHeight > 0) {
+        // A positive height is the character cell's height (internal leading included),
+        // not the em size: shrink the em until the line fits the cell.
         font.setPixelSize(m_nHeight);
+        int cell = QFontMetrics(font).height();
+        if (cell > m_nHeight) {
+            font.setPixelSize(std::max(1, m_nHeight * m_nHeight / cell));
+        }
     }
     font.setWeight(static_cast<QFont::Weight>(Weight()));
     font.setItalic(m_bItalic != 0);

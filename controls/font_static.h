@@ -17,7 +17,7 @@ public:
     void SetWindowText(const std::string& text);
     std::string GetWindowText() const { return m_text; }
 
-    // The font made for one paint: face, height in pixels, weight 900 / 400, italic,
+    // The font made for one paint: face, cell height in pixels, weight 900 / 400, italic,
     // underline, strike-out, antialiased or default quality.
     QFont MakePaintFont() const;
     // Flags for drawing: the alignment, top, word break; an ampersand stays itself.

@@ -140,7 +140,8 @@ public:
     virtual void ListSetHeaderFont(ControlId id, const LogFont& font) = 0;
     // SetRowHeight(pixels): scales the list's font so that rows become about that tall.
     virtual void ListSetRowHeight(ControlId id, int pixels) = 0;
-    // The list's client rectangle (below the header is included, as the list reports it).
+    // The list's area for its rows: inside the border, below the header, without scroll
+    // bars (left and top 0).
     virtual Rect ListGetClientRect(ControlId id) const = 0;
 
     // ----- Tab control -----

@@ -481,9 +481,13 @@ Rect QtDialogWindow::ListGetClientRect(ControlId id) const {
     auto* l = GridList(id);
     if (l == nullptr)
         return {};
-    // The area the rows are drawn in, below the header.
-    QSize s = l->viewport()->size();
-    return Rect{0, 0, s.width(), s.height()};
+    // The area rows are drawn in: inside the border and below the header, as if no
+    // scroll bar were shown. Scroll bars come and go while rows still have their old
+    // height; measuring without them keeps the result stable, and rows and columns sized
+    // from it leave no scroll bar.
+    QRect inner = l->contentsRect();
+    int header = l->header()->isHidden() ? 0 : l->header()->sizeHint().height();
+    return Rect{0, 0, inner.width(), std::max(0, inner.height() - header)};
 }
 
 int QtDialogWindow::TabGetCount(ControlId id) const {

@@ -1,0 +1,198 @@
+// The Qt window with the station's template, offscreen: what only a real toolkit shows.
+#include "platform/window/qt/qt_dialog_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <thread>
+#include <vector>
+
+#include "app/core/dialog_template.h"
+#include "app/core/layout.h"
+#include "controls/grid_list_ctrl_color.h"
+#include "support/multi_language.h"
+#include "support/text.h"
+#include "tests/platform/window/qt_test_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using prov::kIdcDeviceList;
+
+class LayoutEvents final : public prov::DialogEvents {
+public:
+    LayoutEvents(prov::DialogWindow& w, prov::DialogLayout& l) : m_window(w), m_layout(l) {}
+    void OnSize(int type, int width, int height) override {
+        m_layout.OnSize(m_window, type, width, height);
+    }
+
+private:
+    prov::DialogWindow& m_window;
+    prov::DialogLayout& m_layout;
+};
+
+// The main window set up as start-up does: list columns and rows, minimum size, layout.
+class QtWindowTest : public ::testing::Test {
+protected:
+    QtWindowTest() {
+        prov::test::QtApp();
+        m_window = std::make_unique<prov::QtDialogWindow>(prov::MainDialogTemplate(),
+                                                          prov::DialogFontFallbacks());
+        m_events = std::make_unique<LayoutEvents>(*m_window, m_layout);
+        m_window->SetTitle("Station v1.0.1");
+        for (int c = 0; c < 3; ++c) {
+            m_window->ListInsertColumn(kIdcDeviceList, c, "",
+                                       c == 0   ? 50
+                                       : c == 1 ? 110
+                                                : 420,
+                                       prov::ColumnAlign::Center);
+        }
+        // The header keeps a font of its own, as start-up gives it.
+        prov::LogFont headerFont;
+        EXPECT_TRUE(m_window->ListGetFont(kIdcDeviceList, headerFont));
+        headerFont.weight = 700;
+        m_window->ListSetHeaderFont(kIdcDeviceList, headerFont);
+        for (int r = 0; r < 16; ++r)
+            m_window->ListInsertItem(kIdcDeviceList, r, std::to_string(r + 1));
+        // Counters as the station shows them: captions, and large bold coloured values.
+        const std::pair<int, prov::ColorRef> values[] = {{prov::kIdcSuccessValue, 0x0000FF00},
+                                                         {prov::kIdcFailureValue, 0x000000FF},
+                                                         {prov::kIdcTotalValue, 0}};
+        for (const auto& [id, color] : values) {
+            m_window->SetLabelFont(id - 1, "宋体", 13, 0, 0);
+            m_window->SetText(id - 1, id == prov::kIdcSuccessValue ? "Success" : "Count");
+            m_window->SetLabelFont(id, "宋体", 20, color, 0x01);
+            m_window->SetText(id, "00000");
+        }
+        m_window->ListSetRowHeight(kIdcDeviceList,
+                                   m_window->ListGetClientRect(kIdcDeviceList).Height() / 16);
+        m_window->show();
+        QCoreApplication::processEvents();
+        m_layout.MeasureMinimumSize(*m_window);
+        m_layout.LayoutControls(*m_window, true);
+        m_layout.LayoutControls(*m_window, false);
+        m_window->SetEventHandler(m_events.get());
+    }
+    ~QtWindowTest() override {
+        m_window->SetEventHandler(nullptr);
+        m_window.reset();
+    }
+    CGridListCtrlColor& List() { return *m_window->GridList(kIdcDeviceList); }
+    void Settle() {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    prov::DialogLayout m_layout;
+    std::unique_ptr<prov::QtDialogWindow> m_window;
+    std::unique_ptr<LayoutEvents> m_events;
+};
+
+TEST_F(QtWindowTest, SixteenRowsFillTheListAfterAResize) {
+    for (QSize size : {QSize(900, 800), QSize(1000, 1100)}) {
+        m_window->resize(size);
+        Settle();
+        CGridListCtrlColor& list = List();
+        int viewport = list.viewport()->height();
+        ASSERT_GT(viewport, 160);
+        QRect last = list.visualRect(list.Model().index(15, 0));
+        EXPECT_EQ(list.RowHeight(), viewport / 16);
+        EXPECT_FALSE(list.verticalScrollBar()->isVisible());
+        EXPECT_FALSE(list.horizontalScrollBar()->isVisible());
+        EXPECT_LE(last.bottom(), viewport) << "row 16 must be visible";
+        EXPECT_GT(last.bottom() + 16, viewport) << "rows must fill the list";
+        // Column 2 takes the rest of the width.
+        EXPECT_EQ(list.GetColumnWidth(2), list.viewport()->width() - 50 - 110 - 10);
+    }
+    prov::test::SaveArtifact(m_window->grab().toImage(), "window_normal.png");
+}
+
+TEST_F(QtWindowTest, RefusesToShrinkBelowItsStartSize) {
+    QSize start = m_window->size();
+    m_window->resize(start.width() / 2, start.height() / 3);
+    Settle();
+    EXPECT_GE(m_window->width(), start.width());
+    EXPECT_GE(m_window->height(), start.height());
+    EXPECT_EQ(m_window->GetWindowRect().Width(), m_layout.m_nMinWidth);
+}
+
+TEST_F(QtWindowTest, CountersFollowTheRightEdgeAndButtonsStay) {
+    prov::Rect counter = m_window->GetControlRect(prov::kIdcTotalValue);
+    prov::Rect start = m_window->GetControlRect(prov::kIdcStart);
+    prov::Rect path = m_window->GetControlRect(prov::kIdcPermAttrPath);
+    m_window->resize(m_window->width() + 150, m_window->height() + 40);
+    Settle();
+    EXPECT_EQ(m_window->GetControlRect(prov::kIdcTotalValue).left, counter.left + 150);
+    EXPECT_EQ(m_window->GetControlRect(prov::kIdcStart), start);
+    EXPECT_EQ(m_window->GetControlRect(prov::kIdcPermAttrPath), path);
+}
+
+TEST_F(QtWindowTest, RowColoursPostedFromOtherThreadsArePainted) {
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 16; ++r) {
+        threads.emplace_back([this, r] {
+            prov::ColorRef c = r % 2 == 0 ? 0x0000FF00 : 0x000000FF;
+            m_window->PostToUi([this, r, c] {
+                m_window->ListSetRowColor(kIdcDeviceList, r, c);
+                m_window->ListSetItemText(kIdcDeviceList, r, 1, "1-" + std::to_string(r + 1));
+            });
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(m_window->ListGetRowColor(kIdcDeviceList, 0).has_value());  // not yet run
+    Settle();
+    for (int r = 0; r < 16; ++r) {
+        ASSERT_TRUE(m_window->ListGetRowColor(kIdcDeviceList, r).has_value()) << r;
+    }
+    CGridListCtrlColor& list = List();
+    QImage shot = list.viewport()->grab().toImage();
+    QPoint inRow0 = list.visualRect(list.Model().index(0, 2)).center();
+    QPoint inRow1 = list.visualRect(list.Model().index(1, 2)).center();
+    EXPECT_EQ(shot.pixelColor(inRow0), QColor(0, 255, 0));
+    EXPECT_EQ(shot.pixelColor(inRow1), QColor(255, 0, 0));
+    prov::test::SaveArtifact(m_window->grab().toImage(), "window_coloured_rows.png");
+}
+
+TEST_F(QtWindowTest, MaximisedWindowStillFillsSixteenRows) {
+    m_window->showMaximized();
+    Settle();
+    CGridListCtrlColor& list = List();
+    EXPECT_EQ(m_window->GetSizeType(), prov::kSizeMaximized);
+    EXPECT_EQ(list.RowHeight(), list.viewport()->height() / 16);
+    prov::test::SaveArtifact(m_window->grab().toImage(), "window_maximised.png");
+}
+
+TEST_F(QtWindowTest, LanguageEngineWorksOnTheQtWindow) {
+    prov::test::TempDir dir;
+    std::string text =
+        "[DIALOG_102]\r\nDIALOG_TITLE=Provisioning\r\nBUTTON_1001=Start\r\nLABEL_1003=OK\r\n"
+        "LISTVIEW_1016_Header_1=Port\r\n";
+    dir.Write("en.ini",
+              std::string("\xFF\xFE", 2) + prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(text)));
+    int ok = 0;
+    cmMultiLanguage ml(dir.Path(), {{"en.ini", "WenQuanYi Micro Hei", 9}}, nullptr, ok);
+    ASSERT_EQ(ok, 1);
+    ml.SetCurLang(0);
+    ASSERT_EQ(ml.AddWindow(m_window.get(), 102), 1);
+    ASSERT_EQ(ml.SetLanguageString(), 1);
+    EXPECT_EQ(m_window->GetTitle(), "Provisioning");
+    EXPECT_EQ(m_window->GetText(prov::kIdcStart), "Start");
+    EXPECT_EQ(m_window->GetText(prov::kIdcSuccessCaption), "OK");
+    EXPECT_EQ(m_window->GetText(prov::kIdcExit), "");
+    EXPECT_EQ(List().model()->headerData(1, Qt::Horizontal).toString().toStdString(), "Port");
+    EXPECT_EQ(m_window->Control(prov::kIdcStart)->font().families().front().toStdString(),
+              "WenQuanYi Micro Hei");
+}
+
+TEST(QtWindowFilterTest, PipeFilterBecomesQtNameFilters) {
+    QStringList f =
+        prov::QtDialogWindow::QtNameFilters("Key Database(*.kdb)|*.kdb|All File(*.*)|*.*||");
+    ASSERT_EQ(f.size(), 2);
+    EXPECT_EQ(f[0].toStdString(), "Key Database(*.kdb) (*.kdb)");
+    EXPECT_EQ(f[1].toStdString(), "All File(*.*) (*)");
+}
+
+}  // namespace
