@@ -133,7 +133,9 @@ private:
         const auto* p = static_cast<const std::uint8_t*>(data);
         std::size_t done = 0;
         while (done < size) {
-            ssize_t w = write(m_fd, p + done, size - done);
+            // The raw system call: a sanitizer's wrapper of write() would check the
+            // buffer itself, and the stack copy reads memory no C++ object owns.
+            ssize_t w = syscall(SYS_write, m_fd, p + done, size - done);
             if (w < 0 && errno == EINTR) {
                 continue;
             }

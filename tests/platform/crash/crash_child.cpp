@@ -19,6 +19,11 @@ std::int32_t OtherFilter(prov::ExceptionPointers*) {
 volatile int g_zero = 0;
 volatile int g_seven = 7;  // 1 / x may compile to a compare, n / x divides
 
+// A real division fault, not the undefined-behaviour check a sanitizing build adds.
+__attribute__((no_sanitize("undefined"))) int Divide(int a, int b) {
+    return a / b;
+}
+
 void Segv() {
     *reinterpret_cast<volatile int*>(16) = 1;
 }
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "ill") == 0) {
         __builtin_trap();
     } else if (std::strcmp(mode, "fpe") == 0) {
-        return g_seven / g_zero;
+        return Divide(g_seven, g_zero);
     } else if (std::strcmp(mode, "abort") == 0) {
         std::abort();
     } else if (std::strcmp(mode, "thread") == 0) {
