@@ -36,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             store.CloseKey(key);
         }
     }
+    std::remove(path.c_str());
     return 0;
 }
