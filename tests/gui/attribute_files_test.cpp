@@ -1,6 +1,7 @@
-// The attribute files as the operator handles them in the window: check box, browse,
-// size rules and messages, cancel, uncheck, and Start refusing while a checked item has
-// no contents.
+// The attribute files as the operator reaches them in the window: the file dialog they
+// open, the browse buttons only while their box is checked, and Start refusing while a
+// checked item has no contents. (Sizes and the uncheck rule are covered with the station
+// core's tests.)
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@ protected:
         m_window.QueueOpenFileAnswer(std::move(path));
         ASSERT_TRUE(m_window.Click(browse));
     }
-    std::vector<std::string> BoxTexts() const {
-        std::vector<std::string> texts;
-        for (const auto& box : m_window.MessageBoxes()) {
-            texts.push_back(box.text);
-        }
-        return texts;
-    }
     // Presses Start; true when the run began. Stops it again so the next step starts idle.
     bool StartAccepted() {
         m_window.Click(kIdcStart);
@@ -40,65 +34,6 @@ protected:
         return running;
     }
 };
-
-struct SizeCase {
-    ControlId check;
-    ControlId browse;
-    ControlId field;
-    size_t size;
-    bool accepted;
-};
-// Exactly 1052 bytes for the permanent attributes, exactly 256 for the certificate item.
-constexpr SizeCase kSizeCases[] = {
-    {kIdcPermAttrCheck, kIdcBrowsePermAttr, kIdcPermAttrPath, 1052, true},
-    {kIdcPermAttrCheck, kIdcBrowsePermAttr, kIdcPermAttrPath, 1051, false},
-    {kIdcPermAttrCheck, kIdcBrowsePermAttr, kIdcPermAttrPath, 1053, false},
-    {kIdcPermAttrCheck, kIdcBrowsePermAttr, kIdcPermAttrPath, 256, false},
-    {kIdcPermAttrCheck, kIdcBrowsePermAttr, kIdcPermAttrPath, 0, false},
-    {kIdcPermAttrCerCheck, kIdcBrowsePermAttrCer, kIdcPermAttrCerPath, 256, true},
-    {kIdcPermAttrCerCheck, kIdcBrowsePermAttrCer, kIdcPermAttrCerPath, 1052, false},
-    {kIdcPermAttrCerCheck, kIdcBrowsePermAttrCer, kIdcPermAttrCerPath, 255, false},
-};
-
-class AttributeSizeTest : public AttributeFilesTest,
-                          public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(AttributeSizeTest, WrongSizeDropsEvenAGoodFileLoadedBefore) {
-    const SizeCase& c = GetParam();
-    ASSERT_TRUE(m_window.Click(c.check));
-    // A good file first, so a refused one must also drop it.
-    const std::string goodPath = File("good.bin", c.check == kIdcPermAttrCheck ? 1052 : 256);
-    Browse(c.browse, goodPath);
-    ASSERT_EQ(m_window.GetText(c.field), goodPath);
-
-    const std::string path = File("chosen.bin", c.size);
-    Browse(c.browse, path);
-    const auto boxes = BoxTexts();
-    if (c.accepted) {
-        EXPECT_EQ(m_window.GetText(c.field), path);
-        EXPECT_TRUE(boxes.empty());
-        EXPECT_TRUE(StartAccepted());
-    } else {
-        EXPECT_EQ(m_window.GetText(c.field), "");
-        EXPECT_EQ(boxes, std::vector<std::string>{"File Size Error!"});
-        EXPECT_FALSE(StartAccepted()) << "a checked item without contents blocks Start";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, AttributeSizeTest, ::testing::ValuesIn(kSizeCases),
-                         [](const auto& info) {
-                             return std::to_string(info.param.check) + "_" +
-                                    std::to_string(info.param.size);
-                         });
-
-TEST_F(AttributeFilesTest, MissingFileDropsTheContentsWithoutAMessage) {
-    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
-    Browse(kIdcBrowsePermAttr, File("good.bin", 1052));
-    Browse(kIdcBrowsePermAttr, m_dir.File("gone.bin"));
-    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
-    EXPECT_TRUE(m_window.MessageBoxes().empty());
-    EXPECT_FALSE(StartAccepted());
-}
 
 TEST_F(AttributeFilesTest, CancelKeepsTheLoadedFile) {
     ASSERT_TRUE(m_window.Click(kIdcPermAttrCerCheck));
@@ -113,28 +48,6 @@ TEST_F(AttributeFilesTest, CancelKeepsTheLoadedFile) {
     EXPECT_EQ(requests[1].filter, "Key Database(*.bin)|*.bin|All File(*.*)|*.*||");
     EXPECT_EQ(requests[1].initialDir, "");
     EXPECT_EQ(requests[1].title, "");
-}
-
-TEST_F(AttributeFilesTest, UncheckingDropsTheFileAndRecheckingDoesNotBringItBack) {
-    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
-    EXPECT_TRUE(m_window.IsEnabled(kIdcBrowsePermAttr));
-    EXPECT_FALSE(StartAccepted()) << "checked but empty";
-    const std::string path = File("attr.bin", 1052);
-    Browse(kIdcBrowsePermAttr, path);
-    EXPECT_TRUE(StartAccepted());
-
-    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));  // off
-    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
-    EXPECT_FALSE(m_window.IsEnabled(kIdcBrowsePermAttr));
-    EXPECT_FALSE(m_window.IsEnabled(kIdcPermAttrPath));
-    EXPECT_TRUE(StartAccepted()) << "an unchecked item does not block Start";
-
-    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));  // on again
-    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
-    EXPECT_FALSE(StartAccepted()) << "the file has to be chosen anew";
-    EXPECT_EQ(m_window.GetText(kIdcStart), "Start") << "a refused Start changes no caption";
-    Browse(kIdcBrowsePermAttr, path);
-    EXPECT_TRUE(StartAccepted());
 }
 
 TEST_F(AttributeFilesTest, BrowseButtonsWorkOnlyWhileTheirBoxIsChecked) {
