@@ -165,7 +165,7 @@ struct SqliteMachineStore::Impl {
         failure = code;
         error = std::move(what);
         if (db != nullptr) {
-            sqlite3_close(db);
+            sqlite3_close_v2(db);  // completes once the caller's statements are finalized
             db = nullptr;
         }
     }
@@ -194,14 +194,19 @@ struct SqliteMachineStore::Impl {
                 writable = false;
             }
         }
-        // Any read shows whether this is a database at all.
-        Stmt count(db, "SELECT count(*) FROM sqlite_master");
-        int step = count.Step();
-        if (step != SQLITE_ROW) {
-            Fail(ERROR_BADDB, file + " is not a store: " + sqlite3_errstr(step));
-            return;
+        // Any read shows whether this is a database at all. The statement ends before any
+        // write: a connection still reading cannot take the write lock without risking a
+        // deadlock, and SQLite then refuses at once instead of waiting.
+        int64_t objects = 0;
+        {
+            Stmt count(db, "SELECT count(*) FROM sqlite_master");
+            int step = count.Step();
+            if (step != SQLITE_ROW) {
+                Fail(FromSqlite(step), file + " is not a store: " + sqlite3_errstr(step));
+                return;
+            }
+            objects = count.Int(0);
         }
-        int64_t objects = count.Int(0);
         if (objects > 0) {
             Stmt app(db, "PRAGMA application_id");
             Stmt ver(db, "PRAGMA user_version");
