@@ -176,20 +176,67 @@ TEST_F(MachineStoreTest, ReadOnlyStoreRefusesEveryWriteRight) {
     EXPECT_EQ(missing.OpenKey(HKEY_LOCAL_MACHINE, "K", KEY_READ, &h), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(MachineStoreTest, DirectoryTheUserMayNotWriteMakesTheStoreReadOnly) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write anywhere";
-    }
+// A user who may not write the store's file or directory: the store reads, and every
+// request for a write right fails as the registry fails it under HKEY_LOCAL_MACHINE. Run
+// as root, the checks run in a child that drops to an unprivileged user.
+TEST_F(MachineStoreTest, StoreTheUserMayNotWriteRefusesWriteRights) {
     {
         SqliteMachineStore store(File());
-        Create(store, "K");
+        Set(store, Create(store, "K"), "v", REG_DWORD, "1111");
     }
-    std::filesystem::permissions(
-        m_dir.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    SqliteMachineStore store(File());
-    EXPECT_FALSE(store.IsWritable());
-    HKEY h = 0;
-    EXPECT_EQ(store.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h), ERROR_ACCESS_DENIED);
+    std::string before = prov::test::TempDir::Read(File());
+    namespace fs = std::filesystem;
+    fs::permissions(m_dir.Path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    // Returns 0 when every check holds, else the number of the failed check.
+    auto checks = [this]() -> int {
+        SqliteMachineStore store(File());
+        if (!store.IsOpen()) {
+            return 1;
+        }
+        if (store.IsWritable()) {
+            return 2;
+        }
+        HKEY h = 0;
+        if (store.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h) != ERROR_ACCESS_DENIED) {
+            return 3;
+        }
+        if (store.OpenKey(HKEY_LOCAL_MACHINE, "K", KEY_READ, &h) != ERROR_SUCCESS) {
+            return 4;
+        }
+        std::uint32_t count = 0;
+        if (store.QueryValueCount(h, &count) != ERROR_SUCCESS || count != 1) {
+            return 5;
+        }
+        // No file yet, and none can be made.
+        SqliteMachineStore absent(m_dir.File("absent.db"));
+        if (absent.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h) != ERROR_ACCESS_DENIED) {
+            return 6;
+        }
+        return 0;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(checks(), 0);
+    } else {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(100);
+            }
+            _exit(checks());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check";
+    }
+    EXPECT_EQ(prov::test::TempDir::Read(File()), before);
+    EXPECT_FALSE(fs::exists(m_dir.File("absent.db")));
 }
 
 // Files that are not stores of ours; none may be changed, every operation reports it.
