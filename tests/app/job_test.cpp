@@ -1,0 +1,154 @@
+// The provisioning job, run on real job threads against simulated loader devices.
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+class JobTest : public StationTest {
+protected:
+    // Boots with `system` settings and device d1 configured by `device` (JSON members),
+    // loads the chosen attribute files, plugs d1 and runs one job to its end.
+    void RunOneJob(const std::string& system, const std::string& device, bool item1, bool item2,
+                   bool withLog = true) {
+        m_dir.Write("config.ini", Utf16File(ConfigIni(system)));
+        UseBench(MakeScenario(1, [&](int) { return device; }));
+        ASSERT_EQ(Boot(withLog), 1);
+        if (item1) {
+            m_window.Click(kIdcPermAttrCheck);
+            m_dlg->LoadAttrFromPath(1, m_dir.Write("pa.bin", std::string(1052, 'P')));
+        }
+        if (item2) {
+            m_window.Click(kIdcPermAttrCerCheck);
+            m_dlg->LoadAttrFromPath(2, m_dir.Write("cer.bin", std::string(256, 'C')));
+        }
+        ASSERT_TRUE(Plug(1));
+        m_window.Click(kIdcStart);
+        ASSERT_TRUE(m_dlg->IsRunning());
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(m_dlg->JobsStarted(), 1);
+    }
+    std::shared_ptr<sim::LoaderDevice> Device() { return m_bench->Device("d1"); }
+};
+
+TEST_F(JobTest, WritesEveryItemInOrderThenRestarts) {
+    RunOneJob("ResetAfterWrite=1\nSetAvbLock=1\n", "", true, true);
+    auto device = Device();
+    EXPECT_EQ(device->Item(1, 1).value_or(std::vector<uint8_t>{}), std::vector<uint8_t>(1052, 'P'));
+    EXPECT_EQ(device->Item(2, 2).value_or(std::vector<uint8_t>{}), std::vector<uint8_t>(256, 'C'));
+    EXPECT_EQ(device->Item(2, 3).value_or(std::vector<uint8_t>{}), std::vector<uint8_t>{1});
+    EXPECT_EQ(device->RestartCount(), 1);
+    // Commands in order: readiness, items 1, 2, 3, restart.
+    std::vector<uint8_t> opcodes;
+    for (const auto& cmd : device->Commands()) {
+        opcodes.push_back(cmd.Opcode());
+    }
+    EXPECT_EQ(opcodes, (std::vector<uint8_t>{0x00, 0x26, 0x26, 0x26, 0xFF}));
+    EXPECT_EQ(Cell(1, 2), "Done");
+    EXPECT_EQ(Color(1), kRowColorSuccess);
+    EXPECT_EQ(m_window.GetText(kIdcSuccessValue), "00001");
+    EXPECT_EQ(m_window.GetText(kIdcFailureValue), "00000");
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00001");
+    EXPECT_EQ(m_dlg->RowTable().at(1).busy, 0);
+}
+
+struct OutcomeCase {
+    const char* name;
+    const char* system;
+    const char* device;  // JSON members of d1
+    bool item1, item2;
+    bool success;
+    const char* status;
+    const char* logLine;  // a part of the expected log line, or ""
+    bool lockStored;      // the device holds the lock item afterwards
+    int restarts;
+};
+
+// Outcomes of one job; faults come from the simulated loader.
+const OutcomeCase kOutcomes[] = {
+    {"status lost on writes counts as written", "ResetAfterWrite=0\nSetAvbLock=0\n",
+     R"("faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}])", true, true, true,
+     "Done", "", false, 0},
+    {"readiness only", "ResetAfterWrite=0\nSetAvbLock=0\n", "", false, false, true, "Done", "",
+     false, 0},
+    {"item 2 fails: no lock, no restart", "ResetAfterWrite=1\nSetAvbLock=1\n",
+     R"("faults": [{"fault": "status1", "opcode": "0x26", "after": 1, "times": 4}])", true, true,
+     false, "E-item2", "<1-1-1> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=", false,
+     0},
+    {"device not ready", "ResetAfterWrite=1\nSetAvbLock=0\n", R"("ready": false)", true, false,
+     false, "E-ready", "<1-1-1> Error:UpgradeThreadProc-->JXU_TestDeviceReady failed,err=-6", false,
+     0},
+    {"lock item fails", "ResetAfterWrite=0\nSetAvbLock=1\n",
+     R"("faults": [{"fault": "bad_signature", "opcode": "0x26", "after": 1, "times": 4}])", true,
+     false, false, "E-item3", "JXU_WriteVendorRpmb failed,err=-5", true, 0},
+    {"restart result is ignored", "ResetAfterWrite=1\nSetAvbLock=0\n",
+     R"("faults": [{"fault": "status1", "opcode": "0xFF", "times": 4}])", false, false, true,
+     "Done", "", false, 1},
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JobOutcomeTest : public JobTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(JobOutcomeTest, ReportsItsOutcome) {
+    const OutcomeCase& c = GetParam();
+    RunOneJob(c.system, c.device, c.item1, c.item2);
+    EXPECT_EQ(Cell(1, 2), c.status);
+    EXPECT_EQ(Color(1), c.success ? kRowColorSuccess : kRowColorFailure);
+    EXPECT_EQ(m_window.GetText(c.success ? kIdcSuccessValue : kIdcFailureValue), "00001");
+    EXPECT_EQ(m_window.GetText(c.success ? kIdcFailureValue : kIdcSuccessValue), "00000");
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00001");
+    if (*c.logLine) {
+        EXPECT_TRUE(HasLogLine(c.logLine)) << c.logLine;
+    }
+    EXPECT_EQ(Device()->Item(2, 3).has_value(), c.lockStored);
+    EXPECT_EQ(Device()->RestartCount(), c.restarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobOutcomeTest, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST_F(JobTest, WithoutLogWriterAFailureIsStillShownAndCounted) {
+    RunOneJob("ResetAfterWrite=0\nSetAvbLock=0\n", R"("ready": false)", false, false, false);
+    EXPECT_EQ(Cell(1, 2), "E-ready");
+    EXPECT_EQ(m_window.GetText(kIdcFailureValue), "00001");
+    EXPECT_TRUE(m_log.Lines().empty());
+}
+
+TEST_F(JobTest, ItemContentsAreTakenWhenTheJobReachesThem) {
+    // The job is held in its readiness test while the operator replaces item 1 and drops
+    // item 2: the job writes the new item 1 and no item 2, and never reads freed contents.
+    UseBench(MakeScenario(1, [](int) {
+        return R"("latency": {"command_ms": )" + std::to_string(StepClock::kHeldMs) + "}";
+    }));
+    ASSERT_EQ(Boot(), 1);
+    m_window.Click(kIdcPermAttrCheck);
+    m_dlg->LoadAttrFromPath(1, m_dir.Write("old.bin", std::string(1052, 'O')));
+    m_window.Click(kIdcPermAttrCerCheck);
+    m_dlg->LoadAttrFromPath(2, m_dir.Write("cer.bin", std::string(256, 'C')));
+    ASSERT_TRUE(m_bench->Plug("d1"));
+    m_clock.Hold();
+    ASSERT_TRUE(PumpUntil([&] { return RowOf(1) == 1; }));
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(m_clock.WaitHeld(1));
+    m_dlg->LoadAttrFromPath(1, m_dir.Write("new.bin", std::string(1052, 'N')));
+    m_window.Click(kIdcPermAttrCerCheck);  // unchecked: contents dropped
+    m_clock.Release();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(m_bench->Device("d1")->Item(1, 1).value_or(std::vector<uint8_t>{}),
+              std::vector<uint8_t>(1052, 'N'));
+    EXPECT_FALSE(m_bench->Device("d1")->Item(2, 2).has_value());
+    EXPECT_EQ(Cell(1, 2), "Done");
+}
+
+}  // namespace
+}  // namespace prov::test

@@ -1,0 +1,120 @@
+// The device monitor, the rows and the port map in the machine store.
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+class MonitorTest : public StationTest {};
+
+TEST_F(MonitorTest, FirstDevicesGetRowsOneAndTwoAndKeepThemAcrossARestart) {
+    UseBench(MakeScenario(3));
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(3));
+    ASSERT_TRUE(Plug(1));
+    EXPECT_EQ(RowOf(3), 1);
+    EXPECT_EQ(RowOf(1), 2);
+    EXPECT_EQ(Cell(1, 1), LocationOf(3));
+    EXPECT_EQ(Cell(2, 1), LocationOf(1));
+    EXPECT_EQ(m_dlg->JobsStarted(), 0) << "no run: no job";
+    EXPECT_EQ(StoredMap(), (std::vector<std::pair<std::string, uint32_t>>{{DevicePathOf(3), 1},
+                                                                          {DevicePathOf(1), 2}}));
+    EXPECT_TRUE(m_log.Contains("<ID 1>Info:in HandleNewDevice"));
+
+    ASSERT_TRUE(Unplug(3));
+    EXPECT_EQ(Cell(1, 1), "");
+    EXPECT_EQ(m_dlg->RowTable().count(1), 0u);
+    EXPECT_TRUE(m_log.Contains("<ID 1>Info:in HandleRemoveDevice"));
+
+    // Program restart: d1 is found at once and keeps row 2; d3 comes back to row 1 and a
+    // new device takes the next free row.
+    Reboot();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(RowOf(1), 2);
+    EXPECT_EQ(Cell(2, 1), LocationOf(1));
+    ASSERT_TRUE(Plug(2));
+    ASSERT_TRUE(Plug(3));
+    EXPECT_EQ(RowOf(2), 3);
+    EXPECT_EQ(RowOf(3), 1);
+}
+
+TEST_F(MonitorTest, ThreeChangesGiveThreeRescans) {
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Settle());
+    const int before = m_dlg->RescanCount();
+    m_dlg->OnDeviceChange(0x8000);
+    m_dlg->OnDeviceChange(0x0007);
+    m_dlg->OnDeviceChange(0x8004);
+    m_dlg->OnDeviceChange(0x8001);  // not a counted change
+    m_dlg->OnDeviceChange(0x0018);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(m_dlg->RescanCount(), before + 3);
+}
+
+TEST_F(MonitorTest, FullPortMapIsRebuiltFromTheRowsInUse) {
+    UseBench(MakeScenario(3));
+    // Sixteen stored rows: d1 on 3, d2 on 5, the rest for devices long gone.
+    for (int row = 1; row <= 16; ++row) {
+        std::string path = row == 3   ? DevicePathOf(1)
+                           : row == 5 ? DevicePathOf(2)
+                                      : "gone-" + std::to_string(row);
+        StoreValue(path, static_cast<uint32_t>(row));
+    }
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(1));
+    ASSERT_TRUE(Plug(2));
+    EXPECT_EQ(RowOf(1), 3);
+    EXPECT_EQ(RowOf(2), 5);
+    EXPECT_TRUE(m_dlg->FreeRowsSnapshot().empty());
+    ASSERT_TRUE(Plug(3));
+    EXPECT_EQ(RowOf(3), 1) << "smallest freed row";
+    EXPECT_EQ(StoredMap(), (std::vector<std::pair<std::string, uint32_t>>{
+                               {DevicePathOf(1), 3}, {DevicePathOf(2), 5}, {DevicePathOf(3), 1}}));
+}
+
+TEST_F(MonitorTest, StoredRowsOutsideTheListAreIgnored) {
+    UseBench(MakeScenario(2));
+    StoreValue(DevicePathOf(1), 17);
+    StoreValue(DevicePathOf(2), 0);
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(1));
+    ASSERT_TRUE(Plug(2));
+    EXPECT_EQ(RowOf(1), 1);
+    EXPECT_EQ(RowOf(2), 2);
+    EXPECT_TRUE(HasLogLine("Error:LoadUsbMapInfo row 17 of " + DevicePathOf(1) + " out of range"));
+    EXPECT_EQ(Cell(1, 1), LocationOf(1));
+}
+
+TEST_F(MonitorTest, SeventeenthDeviceWaitsForAFreeRow) {
+    UseBench(MakeScenario(17));
+    ASSERT_EQ(Boot(), 1);
+    for (int i = 1; i <= 17; ++i) {
+        ASSERT_TRUE(m_bench->Plug("d" + std::to_string(i)));
+    }
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(m_dlg->RowTable().size(), 16u);
+    EXPECT_EQ(RowOf(17), 0);
+    EXPECT_TRUE(
+        HasLogLine("<2-1> Error:HandleNewDevice-->all 16 rows held, waiting for a free row"));
+    const int held = RowOf(5);
+    ASSERT_TRUE(Unplug(5));
+    EXPECT_EQ(RowOf(17), held) << "the freed row goes to the waiting device";
+    EXPECT_EQ(Cell(held, 1), LocationOf(17));
+}
+
+TEST_F(MonitorTest, StoreThatCannotBeWrittenKeepsTheMapInMemory) {
+    m_store = std::make_unique<SqliteMachineStore>(m_dir.File("machine.db"), true);
+    UseBench(MakeScenario(2));
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(1));
+    ASSERT_TRUE(Plug(2));
+    EXPECT_EQ(RowOf(1), 1);
+    EXPECT_EQ(RowOf(2), 2);
+    EXPECT_TRUE(m_log.Contains("Error:LoadUsbMapInfo open key failed."));
+    EXPECT_TRUE(m_log.Contains("Error:WriteUsbMap open key failed."));
+    ASSERT_TRUE(Unplug(1));
+    ASSERT_TRUE(Plug(1));
+    EXPECT_EQ(RowOf(1), 1) << "the in-memory map still holds the row";
+}
+
+}  // namespace
+}  // namespace prov::test

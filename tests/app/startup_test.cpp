@@ -1,0 +1,222 @@
+// Start-up and configuration of the station.
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+class StartupTest : public StationTest {};
+
+TEST_F(StartupTest, BringsTheWindowUpInOrder) {
+    ASSERT_EQ(Boot(), 1);
+    EXPECT_EQ(m_dlg->FatalExitCode(), 0);
+    EXPECT_EQ(m_window.GetTitle(), "Provisioning Station v1.0.1");
+    EXPECT_EQ(m_window.ListGetItemCount(kList), 16);
+    EXPECT_EQ(m_window.ListGetColumnCount(kList), 3);
+    EXPECT_EQ(m_window.ListGetItemText(kList, 15, 0), "16");
+    EXPECT_EQ(m_window.ListGetColumnWidth(kList, 2), 420);
+    EXPECT_EQ(m_window.ListGetColumnText(kList, 1), "Port");
+    for (ControlId id : {kIdcSuccessValue, kIdcFailureValue, kIdcTotalValue}) {
+        EXPECT_EQ(m_window.GetText(id), "00000");
+    }
+    EXPECT_EQ(m_window.GetCheck(kIdcLock), kUnchecked);
+    EXPECT_FALSE(m_window.IsEnabled(kIdcPermAttrPath));
+    EXPECT_FALSE(m_window.IsEnabled(kIdcBrowsePermAttrCer));
+    EXPECT_TRUE(m_log.Contains("Batchline for halvern v1.5.3.0 start run"));
+    EXPECT_TRUE(m_window.MessageBoxes().empty());
+    // The monitor's first pass scans at once.
+    ASSERT_TRUE(Settle());
+    EXPECT_GE(m_dlg->RescanCount(), 1);
+}
+
+TEST_F(StartupTest, ConfigurationFailuresAreFatalWithTheirLogLineAndBox) {
+    struct Case {
+        const char* name;
+        std::string config;  // empty: no config.ini at all
+        const char* logLine;
+        const char* box;
+    };
+    const std::string lang = "[Language]\nSelected=1\nLangPath=Lang/\nLang1File=English.ini\n";
+    const std::vector<Case> cases = {
+        {"no file", "", "LoadConfig-->PathFileExists failed", "Loading config file failed!"},
+        {"no Language", "[System]\n", "LoadConfig-->GetSection Language failed",
+         "Loading config file failed!"},
+        {"Kinds 0", lang + "Kinds=0\n[System]\n", "LoadConfig-->GetKeyValue kinds failed",
+         "Loading config file failed!"},
+        {"Kinds word", lang + "Kinds=two\n[System]\n", "LoadConfig-->GetKeyValue kinds failed",
+         "Loading config file failed!"},
+        {"no Kinds", lang + "[System]\n", "LoadConfig-->GetKeyValue kinds failed",
+         "Loading config file failed!"},
+        {"Selected 0", "[Language]\nKinds=1\nSelected=0\n[System]\n",
+         "LoadConfig-->GetKeyValue Selected failed", "Loading config file failed!"},
+        {"bad LangPath", "[Language]\nKinds=1\nSelected=1\nLangPath=nowhere\n[System]\n",
+         "LoadConfig-->PathFileExists LangPath failed", "Loading config file failed!"},
+        {"missing Lang2File", lang + "Kinds=2\nLang2File=fr.ini\n[System]\n",
+         "LoadConfig-->PathFileExists fr.ini failed", "Loading config file failed!"},
+        {"empty Lang2File", lang + "Kinds=2000000000\n[System]\n",
+         "LoadConfig-->PathFileExists  failed", "Loading config file failed!"},
+        {"no System", lang + "Kinds=1\n", "LoadConfig-->GetSection System failed",
+         "Loading config file failed!"},
+        {"Selected above Kinds",
+         "[Language]\nKinds=1\nSelected=2\nLangPath=Lang/\nLang1File=English.ini\n[System]\n",
+         nullptr, "Setting Multi Language failed!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_dir.File("config.ini"));
+        if (!c.config.empty()) {
+            m_dir.Write("config.ini", Utf16File(c.config));
+        }
+        m_log.Clear();
+        RecordingWindow window(MainDialogTemplate());
+        StationServices services;
+        sim::SimBench bench(MakeScenario(1), m_clock);
+        services.window = &window;
+        services.usb = &bench.Usb();
+        services.topology = &bench.Topology();
+        services.store = m_store.get();
+        services.clock = &m_clock;
+        services.appDir = m_dir.Path();
+        services.log = &m_log;
+        services.installCrashHandler = false;
+        CProvisorDlg dlg(services);
+        EXPECT_EQ(dlg.OnInitDialog(), 0);
+        EXPECT_EQ(dlg.FatalExitCode(), -1);
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(m_log.Contains(c.logLine)) << c.logLine;
+        }
+        ASSERT_EQ(window.MessageBoxes().size(), 1u);
+        EXPECT_EQ(window.MessageBoxes()[0].text, c.box);
+        EXPECT_EQ(window.MessageBoxes()[0].caption, "ERROR");
+        EXPECT_EQ(window.MessageBoxes()[0].flags, kMbOk | kMbIconError);
+        EXPECT_FALSE(m_log.Contains("Batchline for halvern v1.5.3.0 start run"));
+        EXPECT_TRUE(dlg.MonitorExited()) << "no monitor after a fatal start";
+    }
+}
+
+TEST_F(StartupTest, SettingsAreReadAsConfigured) {
+    m_dir.Write("Lang/Second.ini", Utf16File(kEnglishIni));
+    m_dir.Write("config.ini",
+                Utf16File("[Language]\nKinds=2\nSelected=257\nLangPath=Lang\\\n"
+                          "Lang1File=English.ini\nLang1FontSize=-12\nLang1FontName=Serif\n"
+                          "Lang2File=Second.ini\nLang2FontSize=0\n"
+                          "[System]\nResetAfterWrite=2\nSetAvbLock=1\n"));
+    ASSERT_EQ(Boot(), 1);
+    EXPECT_EQ(m_dlg->LangIndex(), 0) << "257 - 1 kept in 8 bits";
+    EXPECT_EQ(m_dlg->LangDir(), m_dir.Path() + "/Lang/");
+    ASSERT_EQ(m_dlg->Languages().size(), 2u);
+    EXPECT_EQ(m_dlg->Languages()[0].nFontSize, -12);
+    EXPECT_EQ(m_dlg->Languages()[0].strFontName, "Serif");
+    EXPECT_EQ(m_dlg->Languages()[1].nFontSize, 9);
+    EXPECT_EQ(m_dlg->ResetAfterWrite(), 0) << "only 1 switches it on";
+    EXPECT_EQ(m_dlg->SetAvbLock(), 1);
+    EXPECT_EQ(m_window.GetCheck(kIdcLock), kChecked);
+}
+
+TEST_F(StartupTest, KeyFilterSwallowsEscapeAndEnterOnly) {
+    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x1B));
+    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x0D));
+    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown('A'));
+    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown(0x09));
+}
+
+// ----- Attribute files -----
+
+class AttributeFileTest : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        ASSERT_EQ(Boot(), 1);
+    }
+    std::string File(const std::string& name, size_t size, char fill = 'a') {
+        return m_dir.Write(name, std::string(size, fill));
+    }
+    std::string Browse(ControlId button, std::optional<std::string> path) {
+        m_window.QueueOpenFileAnswer(std::move(path));
+        EXPECT_TRUE(m_window.Click(button));
+        auto boxes = m_window.MessageBoxes();
+        return boxes.size() > m_boxes ? boxes[m_boxes++].text : "";
+    }
+    size_t m_boxes = 0;
+};
+
+TEST_F(AttributeFileTest, SizesAreExactPerItem) {
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCerCheck));
+    EXPECT_TRUE(m_window.IsEnabled(kIdcBrowsePermAttr));
+    struct Case {
+        ControlId button;
+        ControlId field;
+        size_t size;
+        const char* box;  // "" : loaded
+    };
+    constexpr Case kCases[] = {
+        {kIdcBrowsePermAttr, kIdcPermAttrPath, 1052, ""},
+        {kIdcBrowsePermAttr, kIdcPermAttrPath, 1053, "File Size Error!"},
+        {kIdcBrowsePermAttr, kIdcPermAttrPath, 1052, ""},
+        {kIdcBrowsePermAttr, kIdcPermAttrPath, 1051, "File Size Error!"},
+        {kIdcBrowsePermAttr, kIdcPermAttrPath, 256, "File Size Error!"},
+        {kIdcBrowsePermAttrCer, kIdcPermAttrCerPath, 256, ""},
+        {kIdcBrowsePermAttrCer, kIdcPermAttrCerPath, 1052, "File Size Error!"},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        std::string path = File("f" + std::to_string(n++) + ".bin", c.size);
+        EXPECT_EQ(Browse(c.button, path), c.box) << c.size;
+        EXPECT_EQ(m_window.GetText(c.field), *c.box ? "" : path)
+            << "a failed load drops the old file";
+    }
+    // Missing file: no message, nothing loaded.
+    EXPECT_EQ(Browse(kIdcBrowsePermAttrCer, m_dir.File("none.bin")), "");
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrCerPath), "");
+    // A checked box without contents keeps Start from starting.
+    m_window.Click(kIdcStart);
+    EXPECT_FALSE(m_dlg->IsRunning());
+}
+
+TEST_F(AttributeFileTest, CancelKeepsAndUncheckDropsTheFile) {
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
+    std::string good = File("good.bin", 1052);
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, std::nullopt), "") << "cancel";
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), good);
+
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));  // uncheck
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
+    EXPECT_FALSE(m_window.IsEnabled(kIdcBrowsePermAttr));
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));  // check again: still empty
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
+    m_window.Click(kIdcStart);
+    EXPECT_FALSE(m_dlg->IsRunning()) << "Start refuses until a file is loaded again";
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
+    m_window.Click(kIdcStart);
+    EXPECT_TRUE(m_dlg->IsRunning());
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(Settle());
+}
+
+TEST(AttributeFileLoadTest, UnreadableAndOddFilesLoadNothing) {
+    TempDir dir;
+    AttrContents contents;
+    EXPECT_EQ(LoadAttributeFile(dir.File("missing"), 256, contents), AttrLoadResult::StatFailed);
+    EXPECT_EQ(LoadAttributeFile(dir.Path(), 256, contents), AttrLoadResult::WrongSize)
+        << "a directory is no file";
+    std::string bytes(256, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i);
+    }
+    std::string path = dir.Write("cer.bin", bytes);
+    ASSERT_EQ(LoadAttributeFile(path, 256, contents), AttrLoadResult::Loaded);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(std::string(contents->begin(), contents->end()), bytes);
+    if (geteuid() != 0) {  // root reads anything
+        chmod(path.c_str(), 0);
+        EXPECT_EQ(LoadAttributeFile(path, 256, contents), AttrLoadResult::OpenFailed);
+        EXPECT_FALSE(contents);
+    }
+    EXPECT_STREQ(AttrLoadMessage(AttrLoadResult::ShortRead), "read perm_buffer Error!");
+    EXPECT_STREQ(AttrLoadMessage(AttrLoadResult::NoMemory), "Malloc perm_buffer Error!");
+    EXPECT_STREQ(AttrLoadMessage(AttrLoadResult::OpenFailed), "");
+}
+
+}  // namespace
+}  // namespace prov::test
