@@ -32,12 +32,10 @@ inline constexpr REGSAM STANDARD_RIGHTS_READ = READ_CONTROL;
 inline constexpr REGSAM KEY_READ = 0x00020019;
 inline constexpr REGSAM KEY_WRITE = 0x00020006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
-// Rights that change the store; asking for any of them on a store the user may not write
-// fails with ERROR_ACCESS_DENIED.
+// Rights that change the store (0x000D0000: delete, write DAC, write owner); asking for
+// any of them on a store the user may not write fails with ERROR_ACCESS_DENIED.
 inline constexpr REGSAM kKeyWriteRights =
-    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x000D0000 /* delete, write DAC,
-    write owner */
-    ;
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x000D0000;
 
 // Value types.
 inline constexpr std::uint32_t REG_NONE = 0;
