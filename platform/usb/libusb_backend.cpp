@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "platform/usb/device_path.h"
+#include "platform/usb/open_retry.h"
 
 namespace prov {
 namespace {
@@ -161,13 +162,9 @@ int LibusbBackend::OpenDevice(const std::string& sysfsName, std::shared_ptr<Devi
         }
     }
     auto fresh = std::make_shared<Device>();
-    int64_t deadline = m_clock.MonotonicMs() + m_options.openRetryMs;
-    int err = TryOpenOnce(sysfsName, *fresh);
     // udev sets the device node's permissions a moment after the device appears.
-    while (err == EACCES && m_clock.MonotonicMs() < deadline) {
-        m_clock.SleepMs(m_options.openRetryStepMs);
-        err = TryOpenOnce(sysfsName, *fresh);
-    }
+    int err = RetryWhileAccessDenied(m_clock, m_options.openRetryMs, m_options.openRetryStepMs,
+                                     [&] { return TryOpenOnce(sysfsName, *fresh); });
     if (err != 0)
         return err;
     std::lock_guard<std::mutex> lock(m_mutex);

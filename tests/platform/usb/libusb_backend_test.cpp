@@ -37,3 +37,36 @@ TEST(LibusbBackend, AbsentOrMalformedDevicesFailToOpen) {
 
 }  // namespace
 }  // namespace prov
+
+#include "platform/usb/open_retry.h"
+
+namespace prov {
+namespace {
+
+TEST(RetryWhileAccessDenied, WaitsForPermissionsButNotForOtherErrors) {
+    struct Case {
+        int deniedTimes;  // EACCES answers before `finally`
+        int finally;
+        int result;
+        size_t sleeps;
+    };
+    // 2000 ms in 100 ms steps: at most 20 pauses.
+    constexpr Case kCases[] = {
+        {0, 0, 0, 0},            // opens at once
+        {3, 0, 0, 3},            // udev was a little late
+        {2, ENOENT, ENOENT, 2},  // the device left meanwhile
+        {0, ENODEV, ENODEV, 0},  // never an access problem: no waiting
+        {1000, 0, EACCES, 20},   // never allowed: give up after about 2 s
+    };
+    for (const Case& c : kCases) {
+        FakeClock clock;
+        int calls = 0;
+        int r = RetryWhileAccessDenied(
+            clock, 2000, 100, [&] { return calls++ < c.deniedTimes ? EACCES : c.finally; });
+        EXPECT_EQ(r, c.result) << c.deniedTimes;
+        EXPECT_EQ(clock.Sleeps().size(), c.sleeps) << c.deniedTimes;
+    }
+}
+
+}  // namespace
+}  // namespace prov
