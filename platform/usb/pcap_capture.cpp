@@ -95,16 +95,29 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
             return;  // opening failed before: capture off for this device
         file.devnum = m_nextDevnum < 127 ? m_nextDevnum++ : 127;
         std::string path = m_dir + SafeName(target.sysfsName) + ".pcap";
-        file.fp = std::fopen(path.c_str(), "wb");
-        if (file.fp == nullptr)
-            return;
+        // Captures of earlier runs are kept: a capture file of ours is appended to, and a
+        // file that is not one is left alone (capture off for this device).
         uint8_t header[24] = {};
         Put32(header, 0xa1b2c3d4);
         Put16(header + 4, 2);
         Put16(header + 6, 4);
         Put32(header + 16, kSnapLength);
         Put32(header + 20, kLinkTypeUsbLinuxMmapped);
-        std::fwrite(header, 1, sizeof header, file.fp);
+        if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
+            uint8_t old[24] = {};
+            size_t got = std::fread(old, 1, sizeof old, existing);
+            std::fclose(existing);
+            bool ours = got == sizeof old && std::memcmp(old, header, 4) == 0 &&
+                        std::memcmp(old + 20, header + 20, 4) == 0;
+            if (got != 0 && !ours)
+                return;
+        }
+        file.fp = std::fopen(path.c_str(), "ab");
+        if (file.fp == nullptr)
+            return;
+        std::fseek(file.fp, 0, SEEK_END);
+        if (std::ftell(file.fp) == 0)
+            std::fwrite(header, 1, sizeof header, file.fp);
     }
     if (capLength > kSnapLength - 64)
         capLength = kSnapLength - 64;

@@ -18,8 +18,9 @@ namespace prov {
 
 class PcapCaptureBackend final : public UsbBackend {
 public:
-    // `inner` (not owned) does the transfers. `dir` must exist; a file that cannot be
-    // opened disables capture for that device, never the transfers.
+    // `inner` (not owned) does the transfers. `dir` must exist. An existing capture of a
+    // device is appended to; a file that cannot be opened, or that is not a capture of this
+    // format, disables capture for that device (the file is left alone), never the transfers.
     PcapCaptureBackend(UsbBackend& inner, std::string dir);
     ~PcapCaptureBackend() override;
     PcapCaptureBackend(const PcapCaptureBackend&) = delete;

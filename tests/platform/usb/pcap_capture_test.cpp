@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -83,7 +84,26 @@ TEST_F(PcapCaptureTest, FileStartsWithAUsbmonPcapHeader) {
     EXPECT_EQ(bytes[20] | bytes[21] << 8, 220);
     // Four transfers (wrapper out, status in), each a submit and a completion record:
     // 16-byte record header + 64-byte usbmon header, plus 31 and 13 bytes of payload.
-    EXPECT_EQ(bytes.size(), 24u + 4 * (16 + 64) + 31 + 13);
+    const size_t run = 4 * (16 + 64) + 31 + 13;
+    EXPECT_EQ(bytes.size(), 24u + run);
+
+    // A later run appends to the device's capture instead of replacing it.
+    {
+        PcapCaptureBackend capture(m_sim, m_dir.Path());
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    }
+    EXPECT_EQ(std::filesystem::file_size(m_dir.File("2-1.4.pcap")), 24u + 2 * run);
+}
+
+TEST_F(PcapCaptureTest, AFileThatIsNotACaptureIsLeftAloneAndTransfersStillWork) {
+    const std::string junk = m_dir.Write("2-1.4.pcap", "notes of an engineer\n");
+    PcapCaptureBackend capture(m_sim, m_dir.Path());
+    CJXUsbComm comm(nullptr, capture, m_clock);
+    EXPECT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    std::ifstream f(junk);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text, "notes of an engineer\n");
 }
 
 TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
