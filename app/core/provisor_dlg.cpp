@@ -106,38 +106,7 @@ int CProvisorDlg::OnInitDialog() {
     m_pScan.reset();
     m_bRunning = 0;
 
-    m_strAppDir = m_services.appDir.empty() ? GetModuleDir() : NormalizeDir(m_services.appDir);
-    m_strLogDir = m_strAppDir + "Log/";
-    if (GetPathKind(m_strLogDir) == 0) {
-        mkdir(m_strLogDir.c_str(), 0775);  // result ignored: no log is fine
-    }
-    if (m_services.log != nullptr) {
-        m_pLog = m_services.log;
-    } else {
-        int ok = 0;
-        m_ownedLog = std::make_unique<cmLog>(m_strLogDir, ok, &m_clock);
-        if (ok == 0) {
-            m_ownedLog.reset();
-        }
-        m_pLog = m_ownedLog.get();
-    }
-
-    m_pMultiLang.reset();
-    InitDeviceList();
-    if (!LoadConfig()) {
-        Fatal("Loading config file failed!");
-        return 0;
-    }
-    int ok = 0;
-    m_pMultiLang = std::make_unique<cmMultiLanguage>(m_strLangDir, m_vecLang, m_pLog, ok);
-    if (ok == 0) {
-        Fatal("Loading Multi Language failed!");
-        return 0;
-    }
-    m_pMultiLang->SetCurLang(m_nLangIndex);
-    m_pMultiLang->AddWindow(&m_window, prov::kIddProvisorDialog);
-    if (m_pMultiLang->SetLanguageString() == 0) {
-        Fatal("Setting Multi Language failed!");
+    if (!InitConfigAndLanguageImpl(true)) {
         return 0;
     }
     m_window.SetTitle(m_window.GetTitle() + kTitleSuffix);
@@ -184,6 +153,50 @@ int CProvisorDlg::OnInitDialog() {
     }
     m_layout.LayoutControls(m_window, true);
     m_layout.LayoutControls(m_window, false);
+    return 1;
+}
+
+int CProvisorDlg::InitConfigAndLanguage() {
+    return InitConfigAndLanguageImpl(false);
+}
+
+int CProvisorDlg::InitConfigAndLanguageImpl(bool initList) {
+    m_strAppDir = m_services.appDir.empty() ? GetModuleDir() : NormalizeDir(m_services.appDir);
+    m_strLogDir = m_strAppDir + "Log/";
+    if (GetPathKind(m_strLogDir) == 0) {
+        mkdir(m_strLogDir.c_str(), 0775);  // result ignored: no log is fine
+    }
+    if (m_services.log != nullptr) {
+        m_pLog = m_services.log;
+    } else {
+        int ok = 0;
+        m_ownedLog = std::make_unique<cmLog>(m_strLogDir, ok, &m_clock);
+        if (ok == 0) {
+            m_ownedLog.reset();
+        }
+        m_pLog = m_ownedLog.get();
+    }
+
+    m_pMultiLang.reset();
+    if (initList) {
+        InitDeviceList();
+    }
+    if (!LoadConfig()) {
+        Fatal("Loading config file failed!");
+        return 0;
+    }
+    int ok = 0;
+    m_pMultiLang = std::make_unique<cmMultiLanguage>(m_strLangDir, m_vecLang, m_pLog, ok);
+    if (ok == 0) {
+        Fatal("Loading Multi Language failed!");
+        return 0;
+    }
+    m_pMultiLang->SetCurLang(m_nLangIndex);
+    m_pMultiLang->AddWindow(&m_window, prov::kIddProvisorDialog);
+    if (m_pMultiLang->SetLanguageString() == 0) {
+        Fatal("Setting Multi Language failed!");
+        return 0;
+    }
     return 1;
 }
 
@@ -391,6 +404,9 @@ void CProvisorDlg::PostUi(std::function<void()> call) {
 void CProvisorDlg::SetCellLater(int listRow, int column, std::string text) {
     PostUi([this, listRow, column, text = std::move(text)] {
         m_window.ListSetItemText(kListCtrl, listRow, column, text);
+        if (m_services.observer != nullptr) {
+            m_services.observer->OnCellText(listRow, column, text);
+        }
     });
 }
 
@@ -411,6 +427,10 @@ void CProvisorDlg::SetCounterLabelLater(ControlId id) {
         }
         m_window.SetText(id, text);
         m_window.RedrawNow();
+        if (m_services.observer != nullptr) {
+            Counters now = GetCounters();
+            m_services.observer->OnCounters(now.success, now.failure, now.total);
+        }
     });
 }
 
@@ -665,6 +685,9 @@ int CProvisorDlg::IsAnyJobBusy() {
 long CProvisorDlg::OnProvisionDone(int row, int success) {
     if (row >= 1 && row - 1 < m_window.ListGetItemCount(kListCtrl)) {
         m_window.ListSetRowColor(kListCtrl, row - 1, success ? kRowColorSuccess : kRowColorFailure);
+    }
+    if (m_services.observer != nullptr) {
+        m_services.observer->OnJobDone(row, success != 0);
     }
     JoinJob(row);
     bool freed = false;
@@ -933,6 +956,9 @@ void CProvisorDlg::ClearRow(int listRow) {
         const int columns = m_window.ListGetColumnCount(kListCtrl);
         for (int column = 1; column < columns; ++column) {
             m_window.ListSetItemText(kListCtrl, listRow, column, "");
+            if (m_services.observer != nullptr) {
+                m_services.observer->OnCellText(listRow, column, "");
+            }
         }
         m_window.ListClearRowColor(kListCtrl, listRow);
     });

@@ -67,6 +67,32 @@ inline constexpr int kVkEscape = 0x1B;
 
 class CProvisorDlg;
 
+// Watches what the station shows, for views without a display (the terminal view of
+// provisor-cli) and for factory systems. Called on the UI thread right after the window
+// was changed.
+class StationObserver {
+public:
+    virtual ~StationObserver() = default;
+    // A list cell changed (row 0-based; column 1 location, 2 status).
+    virtual void OnCellText(int listRow, int column, const std::string& text) {
+        (void)listRow;
+        (void)column;
+        (void)text;
+    }
+    // A job reported (row number 1-based) and its row got its colour.
+    virtual void OnJobDone(int row, bool success) {
+        (void)row;
+        (void)success;
+    }
+    // A counter label changed.
+    virtual void OnCounters(const std::string& success, const std::string& failure,
+                            const std::string& total) {
+        (void)success;
+        (void)failure;
+        (void)total;
+    }
+};
+
 // The services the station runs on. Nothing here is owned; everything must outlive the
 // dialog object.
 struct StationServices {
@@ -85,6 +111,8 @@ struct StationServices {
     // The key database load command of button 1000 (hidden in the template); run on the
     // UI thread with the dialog. Empty: the button does nothing.
     std::function<void(CProvisorDlg&)> keyFileCommand;
+    // Told about every shown change; may be null. Not owned.
+    StationObserver* observer = nullptr;
 };
 
 class CProvisorDlg final : public prov::DialogEvents {
@@ -99,6 +127,10 @@ public:
     // The start-up sequence. TRUE when the station is up; FALSE after a fatal box, with
     // FatalExitCode() -1: the caller ends the process with it.
     int OnInitDialog();
+    // The configuration and language steps of start-up alone (paths, log writer,
+    // LoadConfig, the language object and its texts on the window), as start-up runs
+    // them; TRUE when all passed, else FALSE after the fatal box. Starts no thread.
+    int InitConfigAndLanguage();
     int FatalExitCode() const { return m_nFatalExit; }
     // Reads config.ini from m_strAppDir; TRUE when every setting was read.
     int LoadConfig();
@@ -198,6 +230,7 @@ private:
     friend class CProvisorDlgTestAccess;
 
     void Fatal(const char* text);
+    int InitConfigAndLanguageImpl(bool initList);
     void StartJob(int row);  // caller holds m_csRows and has set busy
     void JoinJob(int row);
     // Queues a change of the window for the UI thread; dropped once the dialog is gone.

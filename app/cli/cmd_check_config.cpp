@@ -1,0 +1,70 @@
+// provisor-cli check-config: runs the configuration and language steps of start-up, as
+// the station runs them, so a station can be checked before an operator starts it.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/cli/cli_command.h"
+#include "app/core/dialog_template.h"
+#include "app/core/provisor_dlg.h"
+#include "platform/topology/sim_topology.h"
+#include "platform/usb/sim_usb_backend.h"
+#include "platform/window/recording_window.h"
+#include "support/recording_log.h"
+
+namespace prov {
+namespace {
+
+struct CheckConfigOptions {
+    std::string dir;
+};
+
+int RunCheckConfig(const CheckConfigOptions& options) {
+    RecordingWindow window(MainDialogTemplate());
+    RecordingLog log;
+    // No thread starts and no device is touched: the backends are never used.
+    SimUsbBackend usb;
+    SimTopology topology;
+    StationServices services;
+    services.window = &window;
+    services.usb = &usb;
+    services.topology = &topology;
+    services.appDir = options.dir;
+    services.log = &log;
+    services.installCrashHandler = false;
+    CProvisorDlg dlg(services);
+    if (!dlg.InitConfigAndLanguage()) {
+        for (const auto& line : log.Lines()) {
+            std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        for (const auto& box : window.MessageBoxes()) {
+            std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+        }
+        return 1;
+    }
+    std::printf("program directory: %s\n", dlg.AppDir().c_str());
+    std::printf("language directory: %s\n", dlg.LangDir().c_str());
+    for (size_t i = 0; i < dlg.Languages().size(); ++i) {
+        const LangProperty& lang = dlg.Languages()[i];
+        std::printf("language %zu: %s, font \"%s\" %d pt%s\n", i + 1, lang.strFile.c_str(),
+                    lang.strFontName.c_str(), lang.nFontSize,
+                    static_cast<int>(i) == dlg.LangIndex() ? " (selected)" : "");
+    }
+    std::printf("window title: %s\n", window.GetTitle().c_str());
+    std::printf("ResetAfterWrite: %s\n", dlg.ResetAfterWrite() ? "on" : "off");
+    std::printf("SetAvbLock: %s\n", dlg.SetAvbLock() ? "on" : "off");
+    std::printf("configuration OK\n");
+    return 0;
+}
+
+const CliCommandRegistrar kRegistrar([](CLI::App& app) {
+    auto options = std::make_shared<CheckConfigOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "check-config", "Read config.ini and the language file as start-up does, and report");
+    sub->add_option("--dir", options->dir,
+                    "Program directory holding config.ini (default: the program's own)");
+    return CliCommand{sub, [options] { return RunCheckConfig(*options); }};
+});
+
+}  // namespace
+}  // namespace prov

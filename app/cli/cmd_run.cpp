@@ -1,0 +1,301 @@
+// provisor-cli run: the station without a window. The same station logic as the window
+// program, with a terminal view: every row change and counter change is printed (or one
+// JSON object per event with --json). Real USB by default, or the simulated bench of a
+// scenario file.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/cli/cli_command.h"
+#include "app/core/dialog_template.h"
+#include "app/core/provisor_dlg.h"
+#include "platform/hotplug/make_hotplug.h"
+#include "platform/store/machine_store.h"
+#include "platform/topology/sysfs_topology.h"
+#include "platform/usb/libusb_backend.h"
+#include "platform/usb/pcap_capture.h"
+#include "platform/window/recording_window.h"
+#include "sim/scaled_clock.h"
+#include "sim/scenario.h"
+#include "sim/sim_bench.h"
+#include "support/path.h"
+
+namespace prov {
+namespace {
+
+struct RunOptions {
+    std::string dir;
+    std::string permAttr;
+    std::string permAttrCer;
+    std::string scenario;
+    std::string capture;
+    std::string store;
+    double speed = 1.0;
+    bool untilIdle = false;
+    bool json = false;
+};
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends at once
+}
+
+// Prints what the station shows.
+class TerminalView final : public StationObserver {
+public:
+    explicit TerminalView(bool json) : m_json(json) {}
+
+    void OnCellText(int listRow, int column, const std::string& text) override {
+        if (listRow < 0 || listRow >= 16 || column < 1 || column > 2) {
+            return;
+        }
+        std::string& cell = m_cells[listRow][column];
+        if (cell == text) {
+            return;
+        }
+        cell = text;
+        const std::string& location = m_cells[listRow][1];
+        const std::string& status = m_cells[listRow][2];
+        if (m_json) {
+            Emit({{"event", "row"},
+                  {"row", listRow + 1},
+                  {"location", location},
+                  {"status", status}});
+        } else {
+            std::printf("row %2d  %-12s %s\n", listRow + 1, location.c_str(), status.c_str());
+        }
+        std::fflush(stdout);
+    }
+    void OnJobDone(int row, bool success) override {
+        success ? ++m_successes : ++m_failures;
+        std::string location = row >= 1 && row <= 16 ? m_cells[row - 1][1] : "";
+        if (m_json) {
+            Emit({{"event", "result"}, {"row", row}, {"location", location}, {"success", success}});
+        } else {
+            std::printf("row %2d  %-12s %s\n", row, location.c_str(),
+                        success ? "SUCCESS" : "FAILURE");
+        }
+        std::fflush(stdout);
+    }
+    void OnCounters(const std::string& success, const std::string& failure,
+                    const std::string& total) override {
+        if (success == m_counters[0] && failure == m_counters[1] && total == m_counters[2]) {
+            return;
+        }
+        m_counters[0] = success;
+        m_counters[1] = failure;
+        m_counters[2] = total;
+        if (m_json) {
+            Emit({{"event", "counters"},
+                  {"success", success},
+                  {"failure", failure},
+                  {"total", total}});
+        } else {
+            std::printf("counters  success %s  failure %s  total %s\n", success.c_str(),
+                        failure.c_str(), total.c_str());
+        }
+        std::fflush(stdout);
+    }
+    void Message(const std::string& caption, const std::string& text) {
+        if (m_json) {
+            Emit({{"event", "message"}, {"caption", caption}, {"text", text}});
+        } else {
+            std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ",
+                         text.c_str());
+        }
+        std::fflush(stdout);
+    }
+    void Note(const std::string& event, const std::string& text) {
+        if (m_json) {
+            Emit({{"event", event}, {"text", text}});
+        } else {
+            std::printf("%s\n", text.c_str());
+        }
+        std::fflush(stdout);
+    }
+    void End(int exitCode) {
+        if (m_json) {
+            Emit({{"event", "end"},
+                  {"successes", m_successes},
+                  {"failures", m_failures},
+                  {"exit_code", exitCode}});
+        } else {
+            std::printf("finished: %d succeeded, %d failed\n", m_successes, m_failures);
+        }
+        std::fflush(stdout);
+    }
+    int Failures() const { return m_failures; }
+
+private:
+    void Emit(const nlohmann::json& event) { std::printf("%s\n", event.dump().c_str()); }
+
+    bool m_json;
+    std::string m_cells[16][3];
+    std::string m_counters[3] = {"00000", "00000", "00000"};
+    int m_successes = 0;
+    int m_failures = 0;
+};
+
+void PrintNewBoxes(RecordingWindow& window, size_t& shown, TerminalView& view) {
+    auto boxes = window.MessageBoxes();
+    for (; shown < boxes.size(); ++shown) {
+        view.Message(boxes[shown].caption, boxes[shown].text);
+    }
+}
+
+int RunStation(const RunOptions& options) {
+    TerminalView view(options.json);
+
+    // The devices: the simulated bench of a scenario, or the machine's USB.
+    std::unique_ptr<sim::ScaledClock> scaledClock;
+    std::unique_ptr<sim::SimBench> bench;
+    std::unique_ptr<UsbBackend> realUsb;
+    std::unique_ptr<TopologyBackend> realTopology;
+    std::unique_ptr<HotplugSource> realHotplug;
+    Clock* clock = &SystemClock();
+    UsbBackend* usb = nullptr;
+    TopologyBackend* topology = nullptr;
+    HotplugSource* hotplug = nullptr;
+    if (!options.scenario.empty()) {
+        sim::Scenario scenario;
+        std::string error;
+        if (!sim::LoadScenarioFile(options.scenario, scenario, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        scaledClock = std::make_unique<sim::ScaledClock>(options.speed);
+        clock = scaledClock.get();
+        bench = std::make_unique<sim::SimBench>(std::move(scenario), *clock);
+        usb = &bench->Usb();
+        topology = &bench->Topology();
+        hotplug = &bench->Hotplug();
+    } else {
+        realUsb = std::make_unique<LibusbBackend>();
+        realTopology = std::make_unique<SysfsTopology>("/sys");
+        realHotplug = MakeSystemHotplug("/sys");
+        usb = realUsb.get();
+        topology = realTopology.get();
+        hotplug = realHotplug.get();
+    }
+    std::unique_ptr<PcapCaptureBackend> capture;
+    if (!options.capture.empty()) {
+        if (GetPathKind(options.capture) != 2) {
+            std::fprintf(stderr, "capture directory %s does not exist\n", options.capture.c_str());
+            return 2;
+        }
+        capture = std::make_unique<PcapCaptureBackend>(*usb, options.capture);
+        usb = capture.get();
+    }
+    std::shared_ptr<MachineStore> store;
+    if (!options.store.empty()) {
+        store = std::make_shared<SqliteMachineStore>(options.store);
+    } else {
+        store = MachineWideStore();
+    }
+
+    RecordingWindow window(MainDialogTemplate());
+    StationServices services;
+    services.window = &window;
+    services.usb = usb;
+    services.topology = topology;
+    services.store = store.get();
+    services.clock = clock;
+    services.hotplug = hotplug;
+    services.appDir = options.dir;
+    services.observer = &view;
+    auto dlg = std::make_unique<CProvisorDlg>(services);
+    size_t boxesShown = 0;
+    if (!dlg->OnInitDialog()) {
+        PrintNewBoxes(window, boxesShown, view);
+        return 1;  // start-up failed (the window program ends with -1)
+    }
+    view.Note("start", window.GetTitle() + " running on " +
+                           (bench ? "the simulated bench " + options.scenario
+                                  : std::string("USB (") + hotplug->Name() + " notifications)"));
+
+    // The attribute files, with the window's rules and messages.
+    auto load = [&](int item, const std::string& path) {
+        ControlId box = item == 1 ? kIdcPermAttrCheck : kIdcPermAttrCerCheck;
+        window.SetCheck(box, kChecked);
+        item == 1 ? dlg->OnCheckPermAttr() : dlg->OnCheckPermAttrCer();
+        dlg->LoadAttrFromPath(item, path);
+        PrintNewBoxes(window, boxesShown, view);
+    };
+    if (!options.permAttr.empty()) {
+        load(1, options.permAttr);
+    }
+    if (!options.permAttrCer.empty()) {
+        load(2, options.permAttrCer);
+    }
+    dlg->OnStart();
+    if (!dlg->IsRunning()) {
+        view.Message("ERROR", "the run did not start: an attribute file is not loaded");
+        return 1;
+    }
+    std::signal(SIGINT, OnInterrupt);
+    if (bench) {
+        bench->Start();
+    }
+
+    bool stopping = false;
+    for (;;) {
+        window.PumpPosted();
+        window.ClearCalls();  // the recording window only serves as the dialog's state
+        PrintNewBoxes(window, boxesShown, view);
+        if (!stopping && g_interrupted) {
+            stopping = true;
+            view.Note("stopping", "stopping: running jobs finish, no new job starts");
+        }
+        if (!stopping && options.untilIdle && (!bench || bench->Finished()) && dlg->IsQuiescent() &&
+            window.PostedPending() == 0) {
+            stopping = true;
+        }
+        if (stopping && dlg->IsRunning()) {
+            dlg->OnStart();  // Stop
+        }
+        if (stopping && !dlg->IsRunning() && !dlg->IsAnyJobBusy() && window.PostedPending() == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (bench) {
+        bench->Stop();
+    }
+    dlg->CloseRequest();
+    window.PumpPosted();
+    int exitCode = view.Failures() == 0 ? 0 : 1;
+    view.End(exitCode);
+    return exitCode;
+}
+
+const CliCommandRegistrar kRegistrar([](CLI::App& app) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "run",
+        "Run the station in the terminal: start at once, print every row and counter change");
+    sub->add_option("--dir", options->dir,
+                    "Program directory holding config.ini and the languages");
+    sub->add_option("--perm-attr", options->permAttr, "permanent_attributes file (1052 bytes)");
+    sub->add_option("--perm-attr-cer", options->permAttrCer,
+                    "permanent_attributes_cer file (256 bytes)");
+    sub->add_option("--scenario", options->scenario,
+                    "Run on the simulated bench of this scenario file instead of real USB");
+    sub->add_option("--speed", options->speed,
+                    "With --scenario: run the bench's time this many times faster")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--capture", options->capture, "Write a wire capture per device into DIR");
+    sub->add_option("--store", options->store, "Port map store file (default: the machine's)");
+    sub->add_flag("--until-idle", options->untilIdle,
+                  "End once every device (the scenario's last one) has been handled");
+    sub->add_flag("--json", options->json, "One JSON object per event");
+    return CliCommand{sub, [options] { return RunStation(*options); }};
+});
+
+}  // namespace
+}  // namespace prov
