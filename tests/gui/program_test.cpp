@@ -22,6 +22,12 @@
 #include "sim/sim_bench.h"
 #include "tests/support/temp_dir.h"
 
+// Font configuration keeps a cache for the process's lifetime that the leak checker
+// reports at exit; it is the system library's, not the station's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 namespace prov::test {
 namespace {
 
@@ -162,8 +168,9 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
     EXPECT_EQ(window.GetText(kIdcFailureValue), "00002");
 
     // The artefact: the window with its coloured rows.
-    const bool saved = window.grab().save(QString::fromStdString(PROVISOR_SCREENSHOT));
-    EXPECT_TRUE(saved) << PROVISOR_SCREENSHOT;
+    const std::string shot = std::string(PROVISOR_TEST_ARTIFACT_DIR) + "/provisor_window.png";
+    std::filesystem::create_directories(PROVISOR_TEST_ARTIFACT_DIR);
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(shot))) << shot;
 
     start->click();  // Stop: no job runs, so straight back to idle
     EXPECT_EQ(start->text().toStdString(), "Start");
