@@ -1,0 +1,142 @@
+// provisor-cli run and check-config, end to end on the simulated bench.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::vector<nlohmann::json> events;
+    std::string output;
+};
+
+Result RunCli(const std::string& args) {
+    Result result;
+    std::string command = std::string(PROVISOR_CLI_PATH) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        result.output += line;
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded()) {
+            result.events.push_back(event);
+        }
+    }
+    int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class CliRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir.Write("prog/config.ini", Utf16File(ConfigIni("ResetAfterWrite=1\nSetAvbLock=1\n")));
+        m_dir.Write("prog/Lang/English.ini", Utf16File(kEnglishIni));
+        m_dir.Write("pa.bin", std::string(1052, 'P'));
+        m_dir.Write("cer.bin", std::string(256, 'C'));
+    }
+    Result Run(const std::string& scenario) {
+        m_dir.Write("scenario.json", scenario);
+        return RunCli("run --json --until-idle --speed 50 --dir " + m_dir.File("prog") +
+                      " --store " + m_dir.File("machine.db") + " --perm-attr " +
+                      m_dir.File("pa.bin") + " --perm-attr-cer " + m_dir.File("cer.bin") +
+                      " --scenario " + m_dir.File("scenario.json"));
+    }
+    static std::vector<nlohmann::json> Of(const Result& r, const std::string& kind) {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : r.events) {
+            if (e.value("event", "") == kind) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    TempDir m_dir;
+};
+
+constexpr const char* kTree = R"("controllers": [{"bus": 1, "ports": 4, "hubs": [{"port": 1}]}])";
+
+TEST_F(CliRunTest, AllDevicesProvisionedEndsWithZero) {
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0, "latency": {"write_ms": 30, "reset_ms": 200}},
+        {"name": "b", "port": "1-1.2", "plug_ms": 400, "unplug_ms": 3000},
+        {"name": "c", "port": "1-2", "plug_ms": 800}]})");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    auto results = Of(r, "result");
+    ASSERT_EQ(results.size(), 3u) << r.output;
+    for (const auto& e : results) {
+        EXPECT_TRUE(e["success"].get<bool>());
+    }
+    EXPECT_EQ(results[0]["location"], "1-1-1");
+    auto counters = Of(r, "counters");
+    ASSERT_FALSE(counters.empty());
+    EXPECT_EQ(counters.back()["success"], "00003");
+    EXPECT_EQ(counters.back()["total"], "00003");
+    // The row of a device shows its steps in order.
+    std::vector<std::string> steps;
+    for (const auto& e : Of(r, "row")) {
+        if (e["row"] == 1 && !e["status"].get<std::string>().empty() &&
+            (steps.empty() || steps.back() != e["status"])) {
+            steps.push_back(e["status"]);
+        }
+    }
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"Testing", "Writing 1", "Writing 2", "Writing 3", "Done"}));
+    ASSERT_FALSE(Of(r, "end").empty());
+    EXPECT_EQ(Of(r, "end").back()["exit_code"], 0);
+}
+
+TEST_F(CliRunTest, AFailedJobMakesTheExitCodeOne) {
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0},
+        {"name": "b", "port": "1-1.2", "plug_ms": 100, "ready": false}]})");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    auto counters = Of(r, "counters");
+    ASSERT_FALSE(counters.empty());
+    EXPECT_EQ(counters.back()["failure"], "00001");
+    EXPECT_EQ(counters.back()["success"], "00001");
+}
+
+TEST_F(CliRunTest, BadInputsAreReported) {
+    m_dir.Write("short.bin", std::string(1051, 'x'));
+    m_dir.Write("scenario.json", std::string("{") + kTree + "}");
+    Result r = RunCli("run --until-idle --dir " + m_dir.File("prog") + " --store " +
+                      m_dir.File("machine.db") + " --perm-attr " + m_dir.File("short.bin") +
+                      " --scenario " + m_dir.File("scenario.json"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("File Size Error!"), std::string::npos) << r.output;
+
+    r = Run(R"({"controllers": []})");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.output.find("non-empty"), std::string::npos) << r.output;
+}
+
+TEST_F(CliRunTest, CheckConfigReportsSettingsOrTheFailingLine) {
+    Result r = RunCli("check-config --dir " + m_dir.File("prog"));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("SetAvbLock: on"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("English.ini"), std::string::npos);
+
+    m_dir.Write("prog/config.ini", Utf16File("[Language]\nKinds=1\nSelected=1\nLangPath=Lang/\n"
+                                             "Lang1File=English.ini\n"));
+    r = RunCli("check-config --dir " + m_dir.File("prog"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("LoadConfig-->GetSection System failed"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Loading config file failed!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace prov::test

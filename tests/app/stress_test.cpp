@@ -1,0 +1,71 @@
+// Sixteen devices plugged and unplugged at random while jobs run (run again under
+// ThreadSanitizer): every started job reports once, the counters add up, no row is left
+// busy.
+#include <random>
+
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+class StressTest : public StationTest {};
+
+TEST_F(StressTest, SixteenDevicesComingAndGoing) {
+    // A fixed seed keeps failures reproducible; devices 4 and 11 fail their writes.
+    std::mt19937 random(20261215);
+    UseBench(MakeScenario(16, [](int i) {
+        std::string faults =
+            i == 4 || i == 11
+                ? R"(, "faults": [{"fault": "status1", "opcode": "0x26", "times": 100}])"
+                : "";
+        return R"("latency": {"command_ms": 1, "write_ms": 30, "reset_ms": 200})" + faults;
+    }));
+    m_dir.Write("config.ini", Utf16File(ConfigIni("ResetAfterWrite=1\nSetAvbLock=1\n")));
+    ASSERT_EQ(Boot(), 1);
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(m_dlg->IsRunning());
+    // A thread plugs and unplugs while the test thread plays the UI thread.
+    std::atomic<bool> done{false};
+    std::thread operatorHands([&] {
+        for (int step = 0; step < 300; ++step) {
+            std::string name = "d" + std::to_string(1 + random() % 16);
+            if (!m_bench->Plug(name)) {
+                m_bench->Unplug(name);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+        for (int i = 1; i <= 16; ++i) {
+            m_bench->Plug("d" + std::to_string(i));
+        }
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    operatorHands.join();
+    ASSERT_TRUE(Settle());
+    auto counters = m_dlg->GetCounters();
+    const int success = std::stoi(counters.success);
+    const int failure = std::stoi(counters.failure);
+    const int total = std::stoi(counters.total);
+    EXPECT_EQ(success + failure, total);
+    EXPECT_EQ(total, m_dlg->JobsStarted());
+    EXPECT_GE(m_dlg->JobsStarted(), 16);
+    EXPECT_GE(failure, 2) << "devices 4 and 11 always fail";
+    auto rows = m_dlg->RowTable();
+    EXPECT_EQ(rows.size(), 16u);
+    std::set<std::string> locations;
+    for (const auto& [row, entry] : rows) {
+        EXPECT_EQ(entry.busy, 0) << "row " << row;
+        EXPECT_EQ(entry.present, 1);
+        locations.insert(entry.location);
+        EXPECT_EQ(Cell(row, 1), entry.location);
+        EXPECT_TRUE(Color(row).has_value());
+    }
+    EXPECT_EQ(locations.size(), 16u) << "every device on its own row";
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), counters.total);
+    m_window.Click(kIdcStart);
+    EXPECT_TRUE(m_window.Click(kIdcExit));
+    EXPECT_TRUE(m_dlg->IsClosed());
+}
+
+}  // namespace
+}  // namespace prov::test
