@@ -1,0 +1,180 @@
+// The station on the simulated bench with realistic device latencies and the real clock:
+//  - BM_Makespan/N: N devices provisioned at once after Start; the makespan of 16 against
+//    1 should stay within 1.1x (jobs run in parallel, one thread per row).
+//  - BM_PlugToJobStart: from a plug during a run to the start of its job, the monitor's
+//    200 ms poll included (median and worst over the plugs).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/dialog_template.h"
+#include "app/core/provisor_dlg.h"
+#include "platform/store/machine_store.h"
+#include "platform/window/recording_window.h"
+#include "sim/scenario.h"
+#include "sim/sim_bench.h"
+#include "support/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteUtf16(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary)
+        << "\xFF\xFE" << prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(text));
+}
+
+// A program directory, a store, a window and the station on a bench of `devices`.
+struct Station {
+    explicit Station(int devices) {
+        char pattern[] = "/tmp/provisor-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+        WriteUtf16(dir + "/config.ini",
+                   "[Language]\nKinds=1\nSelected=1\nLangPath=Lang/\nLang1File=English.ini\n"
+                   "[System]\nResetAfterWrite=1\nSetAvbLock=1\n");
+        WriteUtf16(dir + "/Lang/English.ini",
+                   "[DIALOG_102]\nDIALOG_TITLE=Bench\n[PROMPT]\nIDS_WRITE_KEY_OK=Done\n");
+        std::string json =
+            R"({"controllers": [{"bus": 1, "ports": 4, "hubs": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]}], "devices": [)";
+        for (int i = 1; i <= devices; ++i) {
+            json += (i > 1 ? "," : "");
+            json +=
+                R"({"name": "d)" + std::to_string(i) + R"(", "port": "1-)" +
+                std::to_string((i - 1) / 4 + 1) + "." + std::to_string((i - 1) % 4 + 1) +
+                R"(", "events": [], "latency": {"command_ms": 2, "write_ms": 30, "reset_ms": 200}})";
+        }
+        json += "]}";
+        prov::sim::Scenario scenario;
+        std::string error;
+        prov::sim::ParseScenario(json, scenario, error);
+        bench = std::make_unique<prov::sim::SimBench>(std::move(scenario), prov::SystemClock());
+        store = std::make_unique<prov::SqliteMachineStore>(dir + "/machine.db");
+        StationServices services;
+        services.window = &window;
+        services.usb = &bench->Usb();
+        services.topology = &bench->Topology();
+        services.store = store.get();
+        services.hotplug = &bench->Hotplug();
+        services.appDir = dir + "/";
+        services.installCrashHandler = false;
+        dlg = std::make_unique<CProvisorDlg>(services);
+        ok = dlg->OnInitDialog() == 1;
+        std::string pa(1052, 'P');
+        std::string cer(256, 'C');
+        std::ofstream(dir + "/pa.bin", std::ios::binary) << pa;
+        std::ofstream(dir + "/cer.bin", std::ios::binary) << cer;
+        window.Click(prov::kIdcPermAttrCheck);
+        dlg->LoadAttrFromPath(1, dir + "/pa.bin");
+        window.Click(prov::kIdcPermAttrCerCheck);
+        dlg->LoadAttrFromPath(2, dir + "/cer.bin");
+    }
+    ~Station() {
+        dlg.reset();
+        std::filesystem::remove_all(dir);
+    }
+    template <class Done>
+    void PumpUntil(Done done) {
+        while (!done()) {
+            window.PumpPosted();
+            window.ClearCalls();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        window.PumpPosted();
+    }
+    void Settle() {
+        PumpUntil([&] { return dlg->IsQuiescent() && window.PostedPending() == 0; });
+    }
+
+    std::string dir;
+    prov::RecordingWindow window{prov::MainDialogTemplate()};
+    std::unique_ptr<prov::sim::SimBench> bench;
+    std::unique_ptr<prov::SqliteMachineStore> store;
+    std::unique_ptr<CProvisorDlg> dlg;
+    bool ok = false;
+};
+
+void BM_Makespan(benchmark::State& state) {
+    const int devices = static_cast<int>(state.range(0));
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Station station(devices);
+        if (!station.ok) {
+            state.SkipWithError("station did not start");
+            return;
+        }
+        for (int i = 1; i <= devices; ++i) {
+            station.bench->Plug("d" + std::to_string(i));
+        }
+        station.Settle();
+        state.ResumeTiming();
+        auto start = Clock::now();
+        station.dlg->OnStart();
+        station.Settle();
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        total += ms;
+        state.SetIterationTime(ms / 1000.0);
+        state.PauseTiming();
+        station.dlg->OnStart();
+        station.Settle();
+        if (station.dlg->JobsStarted() != devices) {
+            state.SkipWithError("not every device was provisioned");
+        }
+        state.ResumeTiming();
+    }
+    state.counters["makespan_ms"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Makespan)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PlugToJobStart(benchmark::State& state) {
+    Station station(16);
+    if (!station.ok) {
+        state.SkipWithError("station did not start");
+        return;
+    }
+    station.Settle();
+    station.dlg->OnStart();
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        for (int i = 1; i <= 16; ++i) {
+            const int before = station.dlg->JobsStarted();
+            auto start = Clock::now();
+            station.bench->Plug("d" + std::to_string(i));
+            station.PumpUntil([&] { return station.dlg->JobsStarted() > before; });
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            // Let the plug land at a random point of the monitor's 200 ms cycle.
+            std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 200));
+        }
+        station.Settle();
+        for (int i = 1; i <= 16; ++i) {
+            station.bench->Unplug("d" + std::to_string(i));
+        }
+        station.Settle();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["worst_ms"] = latencies.back();
+    station.dlg->OnStart();
+    station.Settle();
+}
+BENCHMARK(BM_PlugToJobStart)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
