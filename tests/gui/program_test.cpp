@@ -20,6 +20,7 @@
 #include "app/gui/station_program.h"
 #include "platform/window/qt/qt_dialog_window.h"
 #include "sim/sim_bench.h"
+#include "support/text.h"
 #include "tests/support/temp_dir.h"
 
 // Font configuration keeps a cache for the process's lifetime that the leak checker
@@ -193,6 +194,46 @@ TEST_F(ProgramTest, CloseBoxIsIgnoredDuringARun) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(program.Window().isVisible());
     EXPECT_FALSE(program.Dialog().IsClosed());
+}
+
+struct ShippedLanguageCase {
+    const char* selected;
+    const char* title;
+    const char* start;
+    const char* successCaption;
+    const char* portHeader;
+};
+// The shipped config.ini and language files, as the operator sees them.
+constexpr ShippedLanguageCase kShippedLanguages[] = {
+    {"1", "Provisioning Station v1.0.1", "Start", "Success:", "Port"},
+    {"2", "烧写工位 v1.0.1", "开始", "成功:", "端口"},
+};
+
+TEST_F(ProgramTest, ShippedLanguagesDressTheWindow) {
+    m_options.scenarioFile = m_dir.Write("bench.json", R"({"controllers": [{"bus": 1}]})");
+    const std::string config = TempDir::Read(m_dir.File("config.ini"));
+    for (const ShippedLanguageCase& c : kShippedLanguages) {
+        SCOPED_TRACE(c.selected);
+        // The shipped file says Selected=1 (UTF-16LE); this case selects its own language.
+        std::string edited = config;
+        const std::string from = UnitsToUtf16LeBytes(u"Selected=1");
+        const size_t at = edited.find(from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, from.size(),
+                       UnitsToUtf16LeBytes(Utf8ToUtf16(std::string("Selected=") + c.selected)));
+        m_dir.Write("config.ini", edited);
+
+        StationProgram program(m_options);
+        std::string error;
+        ASSERT_TRUE(program.Create(error)) << error;
+        ASSERT_EQ(program.Start(), 0);
+        QtDialogWindow& window = program.Window();
+        EXPECT_EQ(window.GetTitle(), c.title);
+        EXPECT_EQ(window.GetText(kIdcStart), c.start);
+        EXPECT_EQ(window.GetText(kIdcSuccessCaption), c.successCaption);
+        EXPECT_EQ(window.GetText(kIdcSuccessValue), "00000");
+        EXPECT_EQ(window.ListGetColumnText(kIdcDeviceList, 1), c.portHeader);
+    }
 }
 
 struct ExitCase {
