@@ -29,10 +29,18 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/Lang/ DESTINATION Lang FILES_MATCHI
 # writable with the sticky bit, as /tmp, so nobody removes another user's files.
 install(DIRECTORY DESTINATION Log)
 install(DIRECTORY DESTINATION ${PROVISOR_STORE_DIR})
+# The crash handler writes tool_error.dmp beside the program, a directory operators may
+# not write: the file is made once, empty and writable by all, and then only rewritten
+# in place (an existing dump is kept across reinstalls).
 install(CODE "
     foreach(dir \"\${CMAKE_INSTALL_PREFIX}/Log\" \"${PROVISOR_STORE_DIR}\")
         execute_process(COMMAND chmod 1777 \"\$ENV{DESTDIR}\${dir}\")
     endforeach()
+    set(dump \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/tool_error.dmp\")
+    if(NOT EXISTS \"\${dump}\")
+        file(TOUCH \"\${dump}\")
+    endif()
+    execute_process(COMMAND chmod 0666 \"\${dump}\")
 ")
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-provisor.rules
@@ -50,7 +58,7 @@ if(TARGET provisor)
         DESTINATION ${PROVISOR_ICON_DIR}/64x64/apps)
 endif()
 
-# Debian package. The package scripts set the writable directories' modes (the tar
+# Debian package. The package scripts set the writable paths' modes (the tar
 # archive keeps them too, but an upgrade over an older tree must fix them) and make udev
 # pick up the rule without a reboot.
 set(CPACK_GENERATOR "DEB")
@@ -67,6 +75,7 @@ set(_provisor_postinst "${PROJECT_BINARY_DIR}/packaging/postinst")
 file(WRITE ${_provisor_postinst} "#!/bin/sh
 set -e
 chmod 1777 '${CMAKE_INSTALL_PREFIX}/Log' '${PROVISOR_STORE_DIR}'
+chmod 0666 '${CMAKE_INSTALL_PREFIX}/tool_error.dmp'
 if command -v udevadm >/dev/null 2>&1; then
     udevadm control --reload-rules || true
     udevadm trigger --subsystem-match=usb --attr-match=idVendor=3a17 || true
