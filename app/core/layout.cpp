@@ -118,11 +118,6 @@ void ClampSizingRect(int edge, Rect& outer, int minWidth, int minHeight) {
     }
 }
 
-std::pair<int, int> CentredIconOrigin(int clientWidth, int clientHeight, int iconWidth,
-                                      int iconHeight) {
-    return {(clientWidth - iconWidth + 1) / 2, (clientHeight - iconHeight + 1) / 2};
-}
-
 void DialogLayout::LayoutControls(DialogWindow& window, bool record) {
     Rect client = window.GetClientRect();
     if (record) {

@@ -50,9 +50,7 @@ constexpr int RowHeightForList(int listClientHeight) {
 // widened / heightened on the dragged side, so the other edge stays where it is.
 void ClampSizingRect(int edge, Rect& outer, int minWidth, int minHeight);
 
-// Top-left corner of an icon centred in a client area: ((W - iw + 1) / 2, (H - ih + 1) / 2).
-std::pair<int, int> CentredIconOrigin(int clientWidth, int clientHeight, int iconWidth,
-                                      int iconHeight);
+// CentredIconOrigin (where a minimised window's icon goes) is in window_types.h.
 
 // The window's layout state (m_nMinWidth, m_nMinHeight and the recorded values) and its
 // handlers. All calls on the UI thread.

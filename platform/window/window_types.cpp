@@ -44,6 +44,11 @@ int MulDiv(int a, int b, int c) {
     return static_cast<int>(q);
 }
 
+std::pair<int, int> CentredIconOrigin(int clientWidth, int clientHeight, int iconWidth,
+                                      int iconHeight) {
+    return {(clientWidth - iconWidth + 1) / 2, (clientHeight - iconHeight + 1) / 2};
+}
+
 int RowPixelsToPoints(int pixels, int dpi) {
     if (dpi <= 0) {
         return 0;

@@ -3,6 +3,7 @@
 // rectangles, colours, logical fonts and the dialog template description. No GUI here.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace prov {
@@ -146,6 +147,11 @@ Rect DluRectToPixels(int x, int y, int cx, int cy, const DialogBaseUnits& units)
 // `dpi` dots per inch: pixels * 72 / dpi, truncated (30 pixels at 96 dpi give 22). 0 when
 // dpi is not positive.
 int RowPixelsToPoints(int pixels, int dpi);
+
+// Top-left corner of an icon centred in a client area, as a minimised window draws its
+// icon: ((W - iw + 1) / 2, (H - ih + 1) / 2), integer division.
+std::pair<int, int> CentredIconOrigin(int clientWidth, int clientHeight, int iconWidth,
+                                      int iconHeight);
 
 // MulDiv: a * b / c computed in 64 bits and rounded to nearest (halves away from zero);
 // -1 when c is 0.

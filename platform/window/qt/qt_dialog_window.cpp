@@ -13,6 +13,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -653,6 +655,25 @@ void QtDialogWindow::changeEvent(QEvent* event) {
         // Restoring to the same size sends no resize: lay out again here.
         m_events->OnSize(isMaximized() ? kSizeMaximized : kSizeRestored, width(), height());
     }
+}
+
+void QtDialogWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The frame's size is known once the window is shown: keep the outer minimum.
+    if (m_minOuter.isValid() && !m_minOuter.isEmpty()) {
+        SetMinimumSize(m_minOuter.width(), m_minOuter.height());
+    }
+}
+
+void QtDialogWindow::paintEvent(QPaintEvent* event) {
+    if (!isMinimized()) {
+        QWidget::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    const int size = style()->pixelMetric(QStyle::PM_LargeIconSize);
+    auto [x, y] = CentredIconOrigin(width(), height(), size, size);
+    windowIcon().paint(&painter, x, y, size, size);
 }
 
 void QtDialogWindow::closeEvent(QCloseEvent* event) {

@@ -111,6 +111,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    // Where the platform paints minimised windows itself, the icon is drawn centred.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     struct Entry {
