@@ -76,10 +76,12 @@ TEST_F(CliRunTest, AllDevicesProvisionedEndsWithZero) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     auto results = Of(r, "result");
     ASSERT_EQ(results.size(), 3u) << r.output;
+    std::set<std::string> locations;
     for (const auto& e : results) {
         EXPECT_TRUE(e["success"].get<bool>());
+        locations.insert(e["location"].get<std::string>());
     }
-    EXPECT_EQ(results[0]["location"], "1-1-1");
+    EXPECT_EQ(locations, (std::set<std::string>{"1-1-1", "1-1-2", "1-2"}));
     auto counters = Of(r, "counters");
     ASSERT_FALSE(counters.empty());
     EXPECT_EQ(counters.back()["success"], "00003");
