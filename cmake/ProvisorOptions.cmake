@@ -23,7 +23,12 @@ function(provisor_add_test name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-    set(props LABELS "unit;${A_LABELS}")
+    # One label per test executable: "threads" when listed, else "unit" (a list value would
+    # be split into property names on its way through gtest_discover_tests).
+    set(props LABELS unit)
+    if("threads" IN_LIST A_LABELS)
+        set(props LABELS threads)
+    endif()
     if(A_ENV)
         list(APPEND props ENVIRONMENT "${A_ENV}")
     endif()
