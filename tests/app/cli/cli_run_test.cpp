@@ -71,7 +71,7 @@ constexpr const char* kTree = R"("controllers": [{"bus": 1, "ports": 4, "hubs": 
 TEST_F(CliRunTest, AllDevicesProvisionedEndsWithZero) {
     Result r = Run(std::string("{") + kTree + R"(, "devices": [
         {"name": "a", "port": "1-1.1", "plug_ms": 0, "latency": {"write_ms": 30, "reset_ms": 200}},
-        {"name": "b", "port": "1-1.2", "plug_ms": 400, "unplug_ms": 3000},
+        {"name": "b", "port": "1-1.2", "plug_ms": 400},
         {"name": "c", "port": "1-2", "plug_ms": 800}]})");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     auto results = Of(r, "result");
