@@ -211,6 +211,21 @@ struct CJXUsbComm::Exchange {
 
     explicit Exchange(uint8_t opcode) { JXU_InitCBW(&cbw, opcode); }
     uint8_t* Cb() { return cbw.CBWCB; }
+    // A data phase from the device: the wrapper announces `announced` bytes, `moved` of
+    // them are read into `buffer`.
+    void DataIn(uint8_t* buffer, uint32_t announced, uint32_t moved) {
+        cbw.dCBWDataTransferLength = announced;
+        in = buffer;
+        inLen = moved;
+    }
+    void DataIn(uint8_t* buffer, uint32_t len) { DataIn(buffer, len, len); }
+    // A data phase to the device, likewise.
+    void DataOut(const uint8_t* data, uint32_t announced, uint32_t moved) {
+        cbw.dCBWDataTransferLength = announced;
+        out = data;
+        outLen = moved;
+    }
+    void DataOut(const uint8_t* data, uint32_t len) { DataOut(data, len, len); }
 };
 
 namespace {
@@ -404,9 +419,7 @@ int CJXUsbComm::JXU_Read1B(const char* path, uint8_t* buffer) {
     if (MissingBuffer(buffer, 16))
         return JXU_E_PARAM;
     Exchange ex(0x1B);
-    ex.cbw.dCBWDataTransferLength = 16;
-    ex.in = buffer;
-    ex.inLen = 16;
+    ex.DataIn(buffer, 16);
     return Run(path, ex);
 }
 
@@ -414,9 +427,7 @@ int CJXUsbComm::JXU_ReadAA(const char* path, uint8_t* buffer) {
     if (MissingBuffer(buffer, 8))
         return JXU_E_PARAM;
     Exchange ex(0xAA);
-    ex.cbw.dCBWDataTransferLength = 8;
-    ex.in = buffer;
-    ex.inLen = 8;
+    ex.DataIn(buffer, 8);
     ex.inMode = Exchange::InMode::ReadAA;
     ex.attempts = 1;
     return Run(path, ex);
@@ -427,9 +438,7 @@ int CJXUsbComm::JXU_Read01(const char* path, unsigned lun, uint8_t* buffer) {
         return JXU_E_PARAM;
     Exchange ex(0x01);
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
-    ex.cbw.dCBWDataTransferLength = 5;
-    ex.in = buffer;
-    ex.inLen = 5;
+    ex.DataIn(buffer, 5);
     return Run(path, ex);
 }
 
@@ -437,9 +446,7 @@ int CJXUsbComm::JXU_ReadFlashInfo(const char* path, uint8_t* buffer, unsigned* c
     if (MissingBuffer(buffer, 512))
         return JXU_E_PARAM;
     Exchange ex(0x1A);
-    ex.cbw.dCBWDataTransferLength = 11;
-    ex.in = buffer;
-    ex.inLen = 512;
+    ex.DataIn(buffer, 11, 512);
     ex.inMode = Exchange::InMode::FlashInfo;
     ex.flashCount = count;
     return Run(path, ex);
@@ -454,9 +461,7 @@ int CJXUsbComm::JXU_ReadVendorRpmb(const char* path, unsigned selector, unsigned
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
     PutBe16(ex.Cb() + 7, len);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.in = buffer;
-    ex.inLen = len;
+    ex.DataIn(buffer, len);
     ex.statusFailure = JXU_E_DEVICE;
     ex.pauseBeforeRetryRead = true;
     ex.dataLogName = "JXU_ReadVendorRpmb";
@@ -472,9 +477,7 @@ int CJXUsbComm::JXU_ReadLBA(const char* path, unsigned sector, unsigned count, u
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
     PutBe16(ex.Cb() + 7, count & 0xFFFF);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.in = buffer;
-    ex.inLen = len;
+    ex.DataIn(buffer, len);
     ex.statusFailure = JXU_E_DEVICE;
     ex.pauseBeforeRetryRead = true;
     ex.dataLogName = "JXU_ReadLBA";
@@ -491,9 +494,7 @@ int CJXUsbComm::JXU_Read04(const char* path, unsigned address, unsigned units, u
     Exchange ex(0x04);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.in = buffer;
-    ex.inLen = len;
+    ex.DataIn(buffer, len);
     ex.statusFailure = JXU_E_DEVICE;
     ex.statusInBuffer = true;
     return Run(path, ex);
@@ -543,9 +544,7 @@ int CJXUsbComm::JXU_Read03(const char* path, unsigned lun, unsigned address, uns
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, count);
-    ex.cbw.dCBWDataTransferLength = 64;
-    ex.in = buffer;
-    ex.inLen = 64;
+    ex.DataIn(buffer, 64);
     ex.statusFailure = JXU_E_COMMAND;
     return Run(path, ex);
 }
@@ -570,9 +569,7 @@ int CJXUsbComm::JXU_WriteVendorRpmb(const char* path, unsigned selector, unsigne
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
     PutBe16(ex.Cb() + 7, len);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.out = data;
-    ex.outLen = len;
+    ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -586,9 +583,7 @@ int CJXUsbComm::JXU_WriteLBA(const char* path, unsigned sector, unsigned count, 
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
     PutBe16(ex.Cb() + 7, count & 0xFFFF);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.out = data;
-    ex.outLen = len;
+    ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -604,9 +599,7 @@ int CJXUsbComm::JXU_Write05(const char* path, unsigned address, unsigned units,
     Exchange ex(0x05);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.out = data;
-    ex.outLen = len;
+    ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -616,9 +609,7 @@ int CJXUsbComm::JXU_Read20(const char* path, uint8_t* buffer, unsigned length) {
     if (MissingBuffer(buffer, len))
         return JXU_E_PARAM;
     Exchange ex(0x20);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.in = buffer;
-    ex.inLen = len;
+    ex.DataIn(buffer, len);
     return Run(path, ex);
 }
 
@@ -628,9 +619,7 @@ int CJXUsbComm::JXU_Write1F(const char* path, const uint8_t* data, unsigned leng
         return JXU_E_PARAM;
     Exchange ex(0x1F);
     PutBe16(ex.Cb() + 7, len);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.out = data;
-    ex.outLen = len;
+    ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -642,9 +631,7 @@ int CJXUsbComm::JXU_Read21(const char* path, unsigned address, unsigned length, 
     Exchange ex(0x21);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
-    ex.cbw.dCBWDataTransferLength = length;  // the wrapper announces all 32 bits
-    ex.in = buffer;
-    ex.inLen = moved;
+    ex.DataIn(buffer, length, moved);  // the wrapper announces all 32 bits
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -657,9 +644,7 @@ int CJXUsbComm::JXU_Write22(const char* path, unsigned address, unsigned length,
     Exchange ex(0x22);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
-    ex.cbw.dCBWDataTransferLength = length;
-    ex.out = data;
-    ex.outLen = moved;
+    ex.DataOut(data, length, moved);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -675,9 +660,7 @@ int CJXUsbComm::JXU_Read24(const char* path, unsigned address, unsigned length, 
     if (f != 0)
         PutBe32(ex.Cb() + 2, address & 0xFFFF);
     PutBe16(ex.Cb() + 7, len);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.in = buffer;
-    ex.inLen = len;
+    ex.DataIn(buffer, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }
@@ -695,9 +678,7 @@ int CJXUsbComm::JXU_Write23(const char* path, unsigned address, unsigned length,
     else
         PutBe16(ex.Cb() + 9, address & 0xFFFF);  // beyond the declared length, still sent
     PutBe16(ex.Cb() + 7, len);
-    ex.cbw.dCBWDataTransferLength = len;
-    ex.out = data;
-    ex.outLen = len;
+    ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;
     return Run(path, ex);
 }

@@ -34,7 +34,7 @@ constexpr std::uint32_t kModuleSize = 108;
 constexpr std::uint32_t kMemoryDescriptorSize = 16;
 constexpr std::uint32_t kMiscInfoSize = 24;
 constexpr std::uint16_t kArchAmd64 = 9;
-constexpr std::uint16_t kArchArm64 = 12;
+[[maybe_unused]] constexpr std::uint16_t kArchArm64 = 12;
 constexpr std::uint16_t kArchUnknown = 0xFFFF;
 constexpr std::uint32_t kPlatformLinux = 0x8201;
 

@@ -21,8 +21,8 @@ protected:
         WriteGoodData();
         ASSERT_EQ(InitStation(), 1);
     }
-    std::string Kdb(const std::string& name, const KdbSpec& spec) {
-        return m_dir.Write(name, BuildKdb(spec));
+    std::string Kdb(const std::string& name, const KdbLayout& layout) {
+        return m_dir.Write(name, BuildKdb(layout));
     }
     // The operator's choice in the file dialog, then the (hidden) button pressed.
     void PressKeyFile(std::optional<std::string> path) {
@@ -42,11 +42,11 @@ protected:
 };
 
 TEST_F(KeyFileCommandTest, LoadsAValidDatabaseAndShowsItsNumbers) {
-    KdbSpec spec;
-    spec.keyCount = 0xFFFFFFFE;  // shown unsigned
-    spec.unusedCount = 120;
-    spec.totalSizeFlag = true;  // keeps the file small whatever the key count
-    const std::string path = Kdb("a.kdb", spec);
+    KdbLayout layout;
+    layout.keyCount = 0xFFFFFFFE;  // shown unsigned
+    layout.unusedCount = 120;
+    layout.totalSizeFlag = true;  // keeps the file small whatever the key count
+    const std::string path = Kdb("a.kdb", layout);
     PressKeyFile(path);
 
     ASSERT_NE(m_dlg->m_pKeyFile, nullptr);
@@ -62,7 +62,7 @@ TEST_F(KeyFileCommandTest, LoadsAValidDatabaseAndShowsItsNumbers) {
 }
 
 TEST_F(KeyFileCommandTest, ButtonsAreDisabledWithTheLoadingCaptionWhileLoading) {
-    PressKeyFile(Kdb("a.kdb", KdbSpec()));
+    PressKeyFile(Kdb("a.kdb", KdbLayout()));
     const auto calls = m_window.Calls();
     auto at = [&](const std::string& line) {
         return std::find(calls.begin(), calls.end(), line) - calls.begin();
@@ -83,7 +83,7 @@ TEST_F(KeyFileCommandTest, ButtonsAreDisabledWithTheLoadingCaptionWhileLoading) 
 }
 
 TEST_F(KeyFileCommandTest, CancelKeepsTheEarlierDatabaseAndLabels) {
-    PressKeyFile(Kdb("a.kdb", KdbSpec()));
+    PressKeyFile(Kdb("a.kdb", KdbLayout()));
     const CKeyFile* before = m_dlg->m_pKeyFile.get();
     const auto labels = Labels();
     ASSERT_NE(before, nullptr);
@@ -93,11 +93,11 @@ TEST_F(KeyFileCommandTest, CancelKeepsTheEarlierDatabaseAndLabels) {
 }
 
 TEST_F(KeyFileCommandTest, SecondValidDatabaseReplacesTheFirst) {
-    KdbSpec first;
+    KdbLayout first;
     first.keyCount = 3;
     first.unusedCount = 2;
     PressKeyFile(Kdb("a.kdb", first));
-    KdbSpec second;
+    KdbLayout second;
     second.keyCount = 5;
     second.unusedCount = 4;
     second.year = 2024;
@@ -110,9 +110,9 @@ TEST_F(KeyFileCommandTest, SecondValidDatabaseReplacesTheFirst) {
 }
 
 TEST_F(KeyFileCommandTest, BadFileAfterAGoodOneLeavesNoDatabaseAndShowsTheFailureBox) {
-    PressKeyFile(Kdb("a.kdb", KdbSpec()));
+    PressKeyFile(Kdb("a.kdb", KdbLayout()));
     ASSERT_NE(m_dlg->m_pKeyFile, nullptr);
-    std::string broken = BuildKdb(KdbSpec());
+    std::string broken = BuildKdb(KdbLayout());
     broken.back() ^= 1;  // data no longer matches its digest
     PressKeyFile(m_dir.Write("broken.kdb", broken));
 

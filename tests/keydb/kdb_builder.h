@@ -11,7 +11,7 @@
 
 namespace prov::test {
 
-struct KdbSpec {
+struct KdbLayout {
     uint16_t headerSize = 74;
     bool totalSizeFlag = false;
     uint16_t year = 2021;
@@ -37,32 +37,32 @@ inline void ResealHeader(std::string& bytes) {
           CalcCrc32(reinterpret_cast<const uint8_t*>(bytes.data()), headerSize - 4), 4);
 }
 
-// A file that passes every check for `spec` (with the default dataLength).
-inline std::string BuildKdb(const KdbSpec& spec) {
-    const uint64_t dataLength = spec.dataLength >= 0 ? static_cast<uint64_t>(spec.dataLength)
-                                : spec.totalSizeFlag ? spec.size
-                                                     : uint64_t{spec.keyCount} * spec.size;
-    std::string bytes(spec.headerSize + dataLength, '\0');
+// A file that passes every check for `layout` (with the default dataLength).
+inline std::string BuildKdb(const KdbLayout& layout) {
+    const uint64_t dataLength = layout.dataLength >= 0 ? static_cast<uint64_t>(layout.dataLength)
+                                : layout.totalSizeFlag ? layout.size
+                                                       : uint64_t{layout.keyCount} * layout.size;
+    std::string bytes(layout.headerSize + dataLength, '\0');
     bytes.replace(0, 4, "KBOX");
-    PutLe(bytes, CKeyFile::kOffHeaderSize, spec.headerSize, 2);
-    PutLe(bytes, CKeyFile::kOffFlagsSecond, (spec.second & 0x7F) | (spec.totalSizeFlag ? 0x80 : 0),
-          1);
-    PutLe(bytes, CKeyFile::kOffMinute, spec.minute, 1);
-    PutLe(bytes, CKeyFile::kOffHour, spec.hour, 1);
-    PutLe(bytes, CKeyFile::kOffSizeHigh, spec.size >> 16, 1);
-    PutLe(bytes, CKeyFile::kOffDay, spec.day, 1);
-    PutLe(bytes, CKeyFile::kOffMonth, spec.month, 1);
-    PutLe(bytes, CKeyFile::kOffYear, spec.year, 2);
-    PutLe(bytes, CKeyFile::kOffKeyCount, spec.keyCount, 4);
-    PutLe(bytes, CKeyFile::kOffUnusedCount, spec.unusedCount, 4);
-    PutLe(bytes, CKeyFile::kOffSizeLow, spec.size & 0xFFFF, 2);
-    for (size_t i = 56; i + 4 < spec.headerSize; ++i) {
+    PutLe(bytes, CKeyFile::kOffHeaderSize, layout.headerSize, 2);
+    PutLe(bytes, CKeyFile::kOffFlagsSecond,
+          (layout.second & 0x7F) | (layout.totalSizeFlag ? 0x80 : 0), 1);
+    PutLe(bytes, CKeyFile::kOffMinute, layout.minute, 1);
+    PutLe(bytes, CKeyFile::kOffHour, layout.hour, 1);
+    PutLe(bytes, CKeyFile::kOffSizeHigh, layout.size >> 16, 1);
+    PutLe(bytes, CKeyFile::kOffDay, layout.day, 1);
+    PutLe(bytes, CKeyFile::kOffMonth, layout.month, 1);
+    PutLe(bytes, CKeyFile::kOffYear, layout.year, 2);
+    PutLe(bytes, CKeyFile::kOffKeyCount, layout.keyCount, 4);
+    PutLe(bytes, CKeyFile::kOffUnusedCount, layout.unusedCount, 4);
+    PutLe(bytes, CKeyFile::kOffSizeLow, layout.size & 0xFFFF, 2);
+    for (size_t i = 56; i + 4 < layout.headerSize; ++i) {
         bytes[i] = static_cast<char>(0xA0 + i);  // uninterpreted header bytes
     }
     for (uint64_t i = 0; i < dataLength; ++i) {
-        bytes[spec.headerSize + i] = static_cast<char>(i * 7 + 1);
+        bytes[layout.headerSize + i] = static_cast<char>(i * 7 + 1);
     }
-    const auto digest = Sha256::Digest(bytes.data() + spec.headerSize, dataLength);
+    const auto digest = Sha256::Digest(bytes.data() + layout.headerSize, dataLength);
     bytes.replace(CKeyFile::kOffDataHash, digest.size(),
                   reinterpret_cast<const char*>(digest.data()), digest.size());
     ResealHeader(bytes);

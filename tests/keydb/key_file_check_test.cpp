@@ -9,11 +9,11 @@ namespace {
 
 TEST(CheckKeyFileTest, ValidFileReportsUnsignedCountsAndTime) {
     test::TempDir dir;
-    test::KdbSpec spec;
-    spec.totalSizeFlag = true;
-    spec.keyCount = 0xFFFFFFFE;
-    spec.unusedCount = 120;
-    const std::string path = dir.Write("keys.kdb", test::BuildKdb(spec));
+    test::KdbLayout layout;
+    layout.totalSizeFlag = true;
+    layout.keyCount = 0xFFFFFFFE;
+    layout.unusedCount = 120;
+    const std::string path = dir.Write("keys.kdb", test::BuildKdb(layout));
     const KeyFileCheck check = CheckKeyFile(path);
     EXPECT_EQ(check.error, 0);
     EXPECT_EQ(check.report, "Key file: " + path +

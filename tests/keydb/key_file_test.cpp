@@ -21,7 +21,7 @@ namespace prov {
 namespace {
 
 using test::BuildKdb;
-using test::KdbSpec;
+using test::KdbLayout;
 
 class KeyFileTest : public ::testing::Test {
 protected:
@@ -47,10 +47,10 @@ protected:
 };
 
 TEST_F(KeyFileTest, ValidFileAnswersItsHeader) {
-    KdbSpec spec;
-    spec.keyCount = 3;
-    spec.unusedCount = 2;
-    ASSERT_EQ(Load(BuildKdb(spec)), 0);
+    KdbLayout layout;
+    layout.keyCount = 3;
+    layout.unusedCount = 2;
+    ASSERT_EQ(Load(BuildKdb(layout)), 0);
     EXPECT_EQ(m_file->IsValid(), 1);
     EXPECT_EQ(m_file->IsTotalSize(), 0);
     EXPECT_EQ(m_file->GetKeyCount(), 3u);
@@ -72,20 +72,20 @@ TEST_F(KeyFileTest, WrongOrShortTagShowsTheBytesReadLittleEndian) {
 }
 
 TEST_F(KeyFileTest, HeaderSizeBounds) {
-    KdbSpec spec;
-    spec.headerSize = 73;
-    ExpectRejected(BuildKdb(spec), "Error:CKeyFile->CKeyFile header size is wrong,size=73");
+    KdbLayout layout;
+    layout.headerSize = 73;
+    ExpectRejected(BuildKdb(layout), "Error:CKeyFile->CKeyFile header size is wrong,size=73");
 
-    spec.headerSize = 74;
-    EXPECT_EQ(Load(BuildKdb(spec)), 0);
+    layout.headerSize = 74;
+    EXPECT_EQ(Load(BuildKdb(layout)), 0);
 
-    spec.headerSize = 200;  // a longer header with more uninterpreted bytes
-    EXPECT_EQ(Load(BuildKdb(spec)), 0);
+    layout.headerSize = 200;  // a longer header with more uninterpreted bytes
+    EXPECT_EQ(Load(BuildKdb(layout)), 0);
 
     // The header alone (file length = H) and a header longer than the file.
-    spec.headerSize = 74;
-    spec.dataLength = 0;
-    ExpectRejected(BuildKdb(spec), "Error:CKeyFile->CKeyFile header size is wrong,size=74");
+    layout.headerSize = 74;
+    layout.dataLength = 0;
+    ExpectRejected(BuildKdb(layout), "Error:CKeyFile->CKeyFile header size is wrong,size=74");
     std::string bytes = BuildKdb({});
     test::PutLe(bytes, CKeyFile::kOffHeaderSize, 0xFFFF, 2);
     ExpectRejected(bytes, "Error:CKeyFile->CKeyFile header size is wrong,size=65535");
@@ -145,44 +145,44 @@ constexpr SizeCase kSizeCases[] = {
 
 TEST_F(KeyFileTest, SizeRule) {
     for (const auto& c : kSizeCases) {
-        KdbSpec spec;
-        spec.totalSizeFlag = c.totalSizeFlag;
-        spec.keyCount = c.keyCount;
-        spec.size = c.size;
-        spec.dataLength = c.dataLength;
+        KdbLayout layout;
+        layout.totalSizeFlag = c.totalSizeFlag;
+        layout.keyCount = c.keyCount;
+        layout.size = c.size;
+        layout.dataLength = c.dataLength;
         if (c.valid) {
-            EXPECT_EQ(Load(BuildKdb(spec)), 0) << c.name;
+            EXPECT_EQ(Load(BuildKdb(layout)), 0) << c.name;
             EXPECT_EQ(m_file->IsTotalSize(), c.totalSizeFlag ? 1 : 0) << c.name;
             EXPECT_EQ(m_file->GetKeyCount(), c.keyCount) << c.name;
         } else {
             SCOPED_TRACE(c.name);
-            ExpectRejected(BuildKdb(spec), "Error:CKeyFile->CKeyFile check size failed!");
+            ExpectRejected(BuildKdb(layout), "Error:CKeyFile->CKeyFile check size failed!");
         }
     }
 }
 
 TEST_F(KeyFileTest, TotalSizeFlagDoesNotShowInTheSeconds) {
-    KdbSpec spec;
-    spec.totalSizeFlag = true;
-    spec.year = 1999;
-    spec.month = 12;
-    spec.day = 31;
-    spec.hour = 23;
-    spec.minute = 59;
-    spec.second = 59;
-    spec.size = 10;
-    ASSERT_EQ(Load(BuildKdb(spec)), 0);
+    KdbLayout layout;
+    layout.totalSizeFlag = true;
+    layout.year = 1999;
+    layout.month = 12;
+    layout.day = 31;
+    layout.hour = 23;
+    layout.minute = 59;
+    layout.second = 59;
+    layout.size = 10;
+    ASSERT_EQ(Load(BuildKdb(layout)), 0);
     std::string created;
     m_file->GetCreateTime(created);
     EXPECT_EQ(created, "1999-12-31 23:59:59");
 }
 
 TEST_F(KeyFileTest, CountsUseTheFullUnsignedRange) {
-    KdbSpec spec;
-    spec.totalSizeFlag = true;
-    spec.keyCount = 0xFFFFFFFE;
-    spec.unusedCount = 0xFFFFFFFE;
-    ASSERT_EQ(Load(BuildKdb(spec)), 0);
+    KdbLayout layout;
+    layout.totalSizeFlag = true;
+    layout.keyCount = 0xFFFFFFFE;
+    layout.unusedCount = 0xFFFFFFFE;
+    ASSERT_EQ(Load(BuildKdb(layout)), 0);
     EXPECT_EQ(m_file->GetKeyCount(), 0xFFFFFFFEu);
     EXPECT_EQ(m_file->GetUnusedCount(), 0xFFFFFFFEu);
 }
@@ -296,9 +296,9 @@ TEST_F(KeyFileTest, FileStaysOpenUntilDestructionEvenWhenInvalid) {
 }
 
 TEST_F(KeyFileTest, UnusedCountReadsFromSeveralThreads) {
-    KdbSpec spec;
-    spec.unusedCount = 120;
-    ASSERT_EQ(Load(BuildKdb(spec)), 0);
+    KdbLayout layout;
+    layout.unusedCount = 120;
+    ASSERT_EQ(Load(BuildKdb(layout)), 0);
     std::vector<std::thread> threads;
     std::vector<int> wrong(4, 0);
     for (int t = 0; t < 4; ++t) {

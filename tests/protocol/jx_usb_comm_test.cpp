@@ -564,8 +564,9 @@ TEST_F(JXUsbCommTest, ReadFlashInfoTakesAVariableDataPhase) {
         m_device->SetFlashInfo(Bytes(c.size, 0x3C));
         count = 0;
         EXPECT_EQ(m_comm.JXU_ReadFlashInfo(kPath, buf, &count), c.result) << c.size;
-        if (c.result == JXU_SUCCESS)
+        if (c.result == JXU_SUCCESS) {
             EXPECT_EQ(count, c.size);
+        }
     }
     EXPECT_EQ(m_comm.JXU_ReadFlashInfo(kPath, buf, nullptr), JXU_E_RECEIVE);  // still 10
     m_device->SetFlashInfo(Bytes(20, 1));

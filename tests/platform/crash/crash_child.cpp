@@ -24,6 +24,10 @@ __attribute__((no_sanitize("undefined"))) int Divide(int a, int b) {
     return a / b;
 }
 
+// The crashes below are deliberate; the compiler's warnings about them are expected.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+
 void Segv() {
     *reinterpret_cast<volatile int*>(16) = 1;
 }
