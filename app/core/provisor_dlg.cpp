@@ -57,6 +57,10 @@ CProvisorDlg::~CProvisorDlg() {
     if (m_monitorThread.joinable()) {
         m_monitorThread.join();
     }
+    JoinAllJobs();
+}
+
+void CProvisorDlg::JoinAllJobs() {
     std::map<int, std::thread> jobs;
     std::vector<std::thread> orphans;
     {
@@ -748,25 +752,7 @@ bool CProvisorDlg::CloseRequest() {
             leakForMonitor = true;
         }
     }
-    {
-        std::map<int, std::thread> jobs;
-        std::vector<std::thread> orphans;
-        {
-            std::lock_guard<std::mutex> lock(m_csJobs);
-            jobs.swap(m_jobThreads);
-            orphans.swap(m_orphanJobs);
-        }
-        for (auto& [row, thread] : jobs) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-        for (auto& thread : orphans) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
+    JoinAllJobs();
     if (leakForMonitor) {
         (void)m_pScan.release();
         (void)m_ownedLog.release();

@@ -233,6 +233,9 @@ private:
     int InitConfigAndLanguageImpl(bool initList);
     void StartJob(int row);  // caller holds m_csRows and has set busy
     void JoinJob(int row);
+    // Joins every job thread, running or finished (the thread objects are taken out under
+    // m_csJobs first, so no lock is held while joining).
+    void JoinAllJobs();
     // Queues a change of the window for the UI thread; dropped once the dialog is gone.
     void PostUi(std::function<void()> call);
     void SetCellLater(int listRow, int column, std::string text);
