@@ -277,6 +277,17 @@ struct SqliteMachineStore::Impl {
 
     // Resolves a handle to its key id and rights. A root without a row resolves to id 0
     // (an empty key) unless `createRoot`.
+    // Resolve without creating the root, then ERROR_ACCESS_DENIED unless the handle
+    // carries `right`.
+    LSTATUS ResolveFor(HKEY key, REGSAM right, int64_t* id) {
+        REGSAM rights = 0;
+        LSTATUS status = Resolve(key, false, id, &rights);
+        if (status == ERROR_SUCCESS && (rights & right) == 0) {
+            status = ERROR_ACCESS_DENIED;
+        }
+        return status;
+    }
+
     LSTATUS Resolve(HKEY key, bool createRoot, int64_t* id, REGSAM* rights) {
         if (db == nullptr && !empty) {
             return failure;
@@ -441,13 +452,9 @@ LSTATUS SqliteMachineStore::QueryValueCount(HKEY key, std::uint32_t* count) {
     }
     *count = 0;
     int64_t id = 0;
-    REGSAM rights = 0;
-    LSTATUS status = m_impl->Resolve(key, false, &id, &rights);
+    LSTATUS status = m_impl->ResolveFor(key, KEY_QUERY_VALUE, &id);
     if (status != ERROR_SUCCESS) {
         return status;
-    }
-    if ((rights & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (id == 0) {
         return ERROR_SUCCESS;
@@ -467,13 +474,9 @@ LSTATUS SqliteMachineStore::EnumValue(HKEY key, std::uint32_t index, std::size_t
                                       std::string* data) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
     int64_t id = 0;
-    REGSAM rights = 0;
-    LSTATUS status = m_impl->Resolve(key, false, &id, &rights);
+    LSTATUS status = m_impl->ResolveFor(key, KEY_QUERY_VALUE, &id);
     if (status != ERROR_SUCCESS) {
         return status;
-    }
-    if ((rights & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (id == 0) {
         return ERROR_NO_MORE_ITEMS;
@@ -546,13 +549,9 @@ LSTATUS SqliteMachineStore::EnumKey(HKEY key, std::uint32_t index, std::size_t n
                                     std::string* name) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
     int64_t id = 0;
-    REGSAM rights = 0;
-    LSTATUS status = m_impl->Resolve(key, false, &id, &rights);
+    LSTATUS status = m_impl->ResolveFor(key, KEY_ENUMERATE_SUB_KEYS, &id);
     if (status != ERROR_SUCCESS) {
         return status;
-    }
-    if ((rights & KEY_ENUMERATE_SUB_KEYS) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (id == 0) {
         return ERROR_NO_MORE_ITEMS;
