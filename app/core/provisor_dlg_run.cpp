@@ -1,0 +1,201 @@
+// CProvisorDlg: run control (Start/Stop, completion, close) and the counters.
+
+#include "app/core/provisor_dlg_private.h"
+
+using prov::ColumnAlign;
+using prov::ControlId;
+using namespace prov::dlg;
+
+// ---------------------------------------------------------------------------------------
+// Counters and texts
+
+void CProvisorDlg::InitCounters() {
+    for (ControlId id :
+         {prov::kIdcSuccessCaption, prov::kIdcFailureCaption, prov::kIdcTotalCaption}) {
+        m_window.SetLabelFont(id, kListFace, 13, prov::Rgb(0, 0, 0), 0);
+    }
+    m_window.SetLabelFont(prov::kIdcSuccessValue, kListFace, 20, kRowColorSuccess, 1);
+    m_window.SetLabelFont(prov::kIdcFailureValue, kListFace, 20, kRowColorFailure, 1);
+    m_window.SetLabelFont(prov::kIdcTotalValue, kListFace, 20, prov::Rgb(0, 0, 0), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_csCounters);
+        m_strSuccess = m_strFailure = m_strTotal = "00000";
+    }
+    m_window.SetText(prov::kIdcSuccessValue, "00000");
+    m_window.SetText(prov::kIdcFailureValue, "00000");
+    m_window.SetText(prov::kIdcTotalValue, "00000");
+}
+
+void CProvisorDlg::AddSuccess() {
+    {
+        std::lock_guard<std::mutex> lock(m_csCounters);
+        m_strTotal = IncrementDecimalText(m_strTotal);
+        m_strSuccess = IncrementDecimalText(m_strSuccess);
+    }
+    SetCounterLabelLater(prov::kIdcTotalValue);
+    SetCounterLabelLater(prov::kIdcSuccessValue);
+}
+
+void CProvisorDlg::AddFailure() {
+    {
+        std::lock_guard<std::mutex> lock(m_csCounters);
+        m_strTotal = IncrementDecimalText(m_strTotal);
+        m_strFailure = IncrementDecimalText(m_strFailure);
+    }
+    SetCounterLabelLater(prov::kIdcTotalValue);
+    SetCounterLabelLater(prov::kIdcFailureValue);
+}
+
+CProvisorDlg::Counters CProvisorDlg::GetCounters() {
+    std::lock_guard<std::mutex> lock(m_csCounters);
+    return {m_strSuccess, m_strFailure, m_strTotal};
+}
+
+std::string CProvisorDlg::GetPromptText(const std::string& key) {
+    std::string text;
+    if (m_pMultiLang && m_pMultiLang->GetLanguageString("PROMPT", key, text)) {
+        return text;
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------------------
+// Run control
+
+void CProvisorDlg::OnStart() {
+    if (m_bRunning.load() == 0) {
+        if ((m_window.GetCheck(prov::kIdcPermAttrCheck) == prov::kChecked && !PermAttr()) ||
+            (m_window.GetCheck(prov::kIdcPermAttrCerCheck) == prov::kChecked && !PermAttrCer())) {
+            return;
+        }
+        m_bRunning = 1;
+        {
+            std::lock_guard<std::mutex> lock(m_csRows);
+            for (auto& [row, entry] : m_rowTable) {
+                if (entry.present && !entry.busy) {
+                    entry.busy = 1;
+                    StartJob(row);
+                }
+            }
+        }
+        UpdateRunControls();
+        return;
+    }
+    m_bRunning = 0;
+    m_window.SetText(prov::kIdcStart, GetPromptText("IDS_STOPPING_BUTTON"));
+    m_window.Enable(prov::kIdcStart, false);
+    if (IsAnyJobBusy()) {
+        return;  // the last completion re-enables the controls
+    }
+    UpdateRunControls();
+    m_window.Enable(prov::kIdcStart, true);
+}
+
+void CProvisorDlg::UpdateRunControls() {
+    const bool running = m_bRunning.load() == 1;
+    m_window.SetText(prov::kIdcStart,
+                     GetPromptText(running ? "IDS_STOP_BUTTON" : "IDS_START_BUTTON"));
+    m_window.Enable(prov::kIdcKeyFileButton, !running);
+    m_window.Enable(prov::kIdcExit, !running);
+}
+
+int CProvisorDlg::IsAnyJobBusy() {
+    std::lock_guard<std::mutex> lock(m_csRows);
+    for (const auto& [row, entry] : m_rowTable) {
+        if (entry.busy) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+long CProvisorDlg::OnProvisionDone(int row, int success) {
+    if (row >= 1 && row - 1 < m_window.ListGetItemCount(kListCtrl)) {
+        m_window.ListSetRowColor(kListCtrl, row - 1, success ? kRowColorSuccess : kRowColorFailure);
+    }
+    if (m_services.observer != nullptr) {
+        m_services.observer->OnJobDone(row, success != 0);
+    }
+    JoinJob(row);
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csRows);
+        auto it = m_rowTable.find(row);
+        if (it != m_rowTable.end()) {
+            if (!it->second.present) {
+                m_rowTable.erase(it);
+                freed = true;
+            } else {
+                it->second.busy = 0;
+            }
+        }
+    }
+    if (freed && m_bWaitingForRow.load()) {
+        // A device is waiting for a row: scan again now that one is free.
+        OnDeviceChange(prov::kDeviceNodesChanged);
+    }
+    if (m_bRunning.load() == 0 && !IsAnyJobBusy()) {
+        UpdateRunControls();
+        m_window.Enable(prov::kIdcStart, true);
+    }
+    return 0;
+}
+
+bool CProvisorDlg::CloseRequest() {
+    if (m_bRunning.load() == 1 || m_bStopMonitor.load() != 0) {
+        return false;
+    }
+    // After Stop, running jobs still read the language texts, the log and the contents:
+    // the request is ignored until the last of them has reported.
+    if (IsAnyJobBusy()) {
+        return false;
+    }
+    if (m_services.hotplug != nullptr) {
+        m_services.hotplug->Stop();
+    }
+    bool leakForMonitor = false;
+    if (m_monitorThread.joinable()) {
+        m_bStopMonitor = 1;
+        const int64_t start = m_clock.MonotonicMs();
+        std::unique_lock<std::mutex> lock(m_csMonitorExit);
+        while (!m_bMonitorExited && m_clock.MonotonicMs() - start < kMonitorExitWaitMs) {
+            m_cvMonitorExit.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        bool exited = m_bMonitorExited;
+        lock.unlock();
+        if (exited) {
+            m_monitorThread.join();
+        } else {
+            // A thread cannot be killed safely here: let it go, and keep everything it
+            // may still touch instead of freeing it under it. The program ends next.
+            if (m_pLog != nullptr) {
+                m_pLog->WriteLog("Error:CloseRequest-->monitor thread did not end in time");
+            }
+            m_monitorThread.detach();
+            leakForMonitor = true;
+        }
+    }
+    JoinAllJobs();
+    if (leakForMonitor) {
+        (void)m_pScan.release();
+        (void)m_ownedLog.release();
+        (void)m_pMultiLang.release();
+    }
+    ReleaseOwnedObjects();
+    m_bClosed = true;
+    m_window.EndDialog(prov::kIdOk);
+    return true;
+}
+
+void CProvisorDlg::ReleaseOwnedObjects() {
+    m_pScan.reset();
+    m_pKeyFile.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_csAttr);
+        m_pPermAttr.reset();
+        m_pPermAttrCer.reset();
+    }
+    m_pMultiLang.reset();
+    m_pLog = nullptr;
+    m_ownedLog.reset();
+}
