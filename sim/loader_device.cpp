@@ -204,22 +204,23 @@ std::vector<uint8_t> LoaderDevice::ReadData(const ReceivedCommand& cmd, size_t s
     const uint8_t* cb = cmd.cb;
     switch (cmd.Opcode()) {
         case 0x27: {
-            // Every item under the selector, as header + payload records, in id order.
+            // The record last written under the selector: header and payload as sent,
+            // then zeros up to the length asked for.
             uint16_t selector = Be16(cb + 2);
-            for (auto& [key, payload] : m_items) {
-                if (key.first != selector)
-                    continue;
-                uint8_t header[8] = {static_cast<uint8_t>(key.second),
-                                     static_cast<uint8_t>(key.second >> 8),
-                                     0,
-                                     0,
-                                     static_cast<uint8_t>(payload.size()),
-                                     static_cast<uint8_t>(payload.size() >> 8),
-                                     0,
-                                     0};
-                out.insert(out.end(), header, header + 8);
-                out.insert(out.end(), payload.begin(), payload.end());
-            }
+            auto last = m_lastItemId.find(selector);
+            if (last == m_lastItemId.end())
+                break;
+            const std::vector<uint8_t>& payload = m_items[{selector, last->second}];
+            uint8_t header[8] = {static_cast<uint8_t>(last->second),
+                                 static_cast<uint8_t>(last->second >> 8),
+                                 0,
+                                 0,
+                                 static_cast<uint8_t>(payload.size()),
+                                 static_cast<uint8_t>(payload.size() >> 8),
+                                 0,
+                                 0};
+            out.insert(out.end(), header, header + 8);
+            out.insert(out.end(), payload.begin(), payload.end());
             break;
         }
         case 0x14: {
@@ -269,7 +270,11 @@ uint8_t LoaderDevice::WriteData(const ReceivedCommand& cmd) {
             uint16_t size = Le16(d.data() + 4);
             if (size_t(8) + size > d.size())
                 return 1;
-            m_items[{Be16(cb + 2), id}] = std::vector<uint8_t>(d.begin() + 8, d.begin() + 8 + size);
+            std::vector<uint8_t> payload(d.begin() + 8, d.begin() + 8 + size);
+            if (TakeFault(Fault::StoreOther, cmd.Opcode()) && !payload.empty())
+                payload[0] ^= 0xFF;
+            m_items[{Be16(cb + 2), id}] = std::move(payload);
+            m_lastItemId[Be16(cb + 2)] = id;
             return 0;
         }
         case 0x15: {

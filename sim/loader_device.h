@@ -2,9 +2,10 @@
 // A simulated loader-mode device: the peer of the command protocol, not a mock. It decodes
 // every command wrapper it receives (signature, tag, flags, lengths, big-endian command
 // fields), carries the command out on its own state (vendor storage items by selector and
-// id, readiness, sectors, unit storage), queues the data phase and a status wrapper that
-// echoes the tag. Faults are scripted per command; a journal keeps every bus action so
-// tests can check the bytes on the wire. Thread-safe; latencies go through prov::Clock.
+// id, readiness, sectors, unit storage; a vendor storage read answers with the record last
+// written under its selector, header and payload, as the write sent it), queues the data phase and
+// a status wrapper that echoes the tag. Faults are scripted per command; a journal keeps every bus
+// action so tests can check the bytes on the wire. Thread-safe; latencies go through prov::Clock.
 
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@ enum class Fault {
     FailOpenRead,         // opening the read pipe fails
     FailReset,            // the next pipe reset fails (any command)
     Vanish,               // the device disappears once the command (and its data) arrived
+    StoreOther,           // a vendor storage write stores an item that differs from the one sent
 };
 
 inline constexpr int kAnyOpcode = -1;
@@ -127,6 +129,7 @@ private:
     int m_lastOpcode = kAnyOpcode;
     std::deque<std::vector<uint8_t>> m_inQueue;
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> m_items;
+    std::map<uint16_t, uint16_t> m_lastItemId;  // selector -> id of the last item written
     std::map<uint32_t, std::vector<uint8_t>> m_sectors;
     std::map<uint32_t, std::vector<uint8_t>> m_units;
     int m_restarts = 0;

@@ -13,6 +13,7 @@
 #include "app/cli/cli_command.h"
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
+#include "journal/station_journal.h"
 #include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
 #include "platform/topology/sysfs_topology.h"
@@ -198,6 +199,8 @@ int RunStation(const RunOptions& options) {
     } else {
         store = MachineWideStore();
     }
+    const std::string journalFile =
+        journal::JournalFileBeside(options.store.empty() ? MachineStoreFile() : options.store);
 
     RecordingWindow window(MainDialogTemplate());
     StationServices services;
@@ -209,6 +212,10 @@ int RunStation(const RunOptions& options) {
     services.hotplug = hotplug;
     services.appDir = options.dir;
     services.observer = &view;
+    services.openJournal = [journalFile, clock](const std::string& appDir, cmLog* log) {
+        return std::unique_ptr<journal::JobJournal>(
+            journal::OpenStationJournal(appDir, journalFile, log, *clock));
+    };
     auto dlg = std::make_unique<CProvisorDlg>(services);
     size_t boxesShown = 0;
     if (!dlg->OnInitDialog()) {

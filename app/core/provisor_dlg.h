@@ -29,6 +29,7 @@
 
 #include "app/core/attribute_file.h"
 #include "app/core/layout.h"
+#include "journal/job_record.h"
 #include "platform/hotplug/hotplug.h"
 #include "platform/window/window.h"
 #include "support/clock.h"
@@ -52,6 +53,12 @@ struct DeviceRow {
     int present = 0;  // the device was seen by the last scan
     std::string devicePath;
     std::string location;
+    // The device's identity as the scan found it, and the jobs run for it since it
+    // arrived (for the journal).
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t bcdUsb = 0;
+    int jobs = 0;
 };
 
 // The completion message of a job: wParam row number, lParam 1 success / 0 failure.
@@ -113,6 +120,10 @@ struct StationServices {
     std::function<void(CProvisorDlg&)> keyFileCommand;
     // Told about every shown change; may be null. Not owned.
     StationObserver* observer = nullptr;
+    // Opens the provisioning journal once the configuration is read (program directory,
+    // the log writer or null); empty or returning null: no journal.
+    std::function<std::unique_ptr<prov::journal::JobJournal>(const std::string& appDir, cmLog* log)>
+        openJournal;
 };
 
 class CProvisorDlg final : public prov::DialogEvents {
@@ -217,6 +228,7 @@ public:
     int8_t LangIndex() const { return m_nLangIndex; }
     int ResetAfterWrite() const { return m_bResetAfterWrite; }
     int SetAvbLock() const { return m_bSetAvbLock; }
+    int VerifyAfterWrite() const { return m_bVerifyAfterWrite; }
     cmLog* Log() const { return m_pLog; }
     // The port map as the monitor keeps it (copy, thread-safe after the monitor ended or
     // from tests while it is idle).
@@ -232,6 +244,8 @@ private:
     void Fatal(const char* text);
     int InitConfigAndLanguageImpl(bool initList);
     void StartJob(int row);  // caller holds m_csRows and has set busy
+    // A new run: a fresh run id and the run's record (attribute files, settings).
+    void RecordRunStart();
     void JoinJob(int row);
     // Joins every job thread, running or finished (the thread objects are taken out under
     // m_csJobs first, so no lock is held while joining).
@@ -260,6 +274,7 @@ private:
     int8_t m_nLangIndex = 0;
     int m_bResetAfterWrite = 0;
     int m_bSetAvbLock = 0;
+    int m_bVerifyAfterWrite = 0;  // read every item back after writing it
     int m_nFatalExit = 0;
 
     // Owned objects.
@@ -268,6 +283,10 @@ private:
     std::unique_ptr<cmMultiLanguage> m_pMultiLang;
     std::unique_ptr<JXScan> m_pScan;
     prov::DialogLayout m_layout;
+    // The journal (may be null); the run id stamped on the jobs of the current run.
+    std::unique_ptr<prov::journal::JobJournal> m_journal;
+    std::mutex m_csRunId;
+    std::string m_strRunId;
 
     // Attribute files.
     std::mutex m_csAttr;

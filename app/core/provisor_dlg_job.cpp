@@ -6,6 +6,26 @@ using prov::ColumnAlign;
 using prov::ControlId;
 using namespace prov::dlg;
 
+namespace {
+
+// The instance id inside a device interface path: \\?\USB#VID_3A17&PID_5A21#1-3.2#{...}
+// gives USB\VID_3A17&PID_5A21\1-3.2.
+std::string InstanceIdOfPath(const std::string& path) {
+    std::string id = path.rfind("\\\\?\\", 0) == 0 ? path.substr(4) : path;
+    size_t cls = id.find("#{");
+    if (cls != std::string::npos) {
+        id.resize(cls);
+    }
+    for (char& c : id) {
+        if (c == '#') {
+            c = '\\';
+        }
+    }
+    return id;
+}
+
+}  // namespace
+
 void CProvisorDlg::StartJob(int row) {
     ++m_nJobsStarted;
     std::thread thread;
@@ -50,6 +70,10 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
     ClearRowColorLater(listRow);
     SetCellLater(listRow, 2, "");
 
+    // What the journal keeps of this job; filled as the job goes.
+    prov::journal::JobRecord record;
+    record.startUtcMs = prov::journal::UtcNowMs();
+    record.row = row;
     std::string path;
     std::string location;
     {
@@ -58,20 +82,25 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         if (it != m_rowTable.end()) {
             path = it->second.devicePath;
             location = it->second.location;
+            record.vendorId = it->second.vendorId;
+            record.productId = it->second.productId;
+            record.bcdUsb = it->second.bcdUsb;
+            record.attempt = ++it->second.jobs;
         }
     }
-    auto status = [&](const char* key) { SetCellLater(listRow, 2, GetPromptText(key)); };
+    std::string statusKey;
+    auto status = [&](const char* key) {
+        statusKey = key;
+        SetCellLater(listRow, 2, GetPromptText(key));
+    };
     bool ok = true;
-    auto fail = [&](const char* key, const std::string& line) {
+    auto fail = [&](const char* key, int rc, const std::string& line) {
         status(key);
         if (m_pLog != nullptr) {
             m_pLog->WriteLog("%s", line.c_str());
         }
+        record.resultCode = rc;
         ok = false;
-    };
-    auto writeFailed = [&](int rc) {
-        return prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=%d",
-                               location.c_str(), rc);
     };
     // Written, or the device took command and data and only the status went missing.
     auto accepted = [](int rc) { return rc == 0 || rc == -2 || rc == -4; };
@@ -80,7 +109,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
                                          CJXUsbComm(nullptr, *m_services.usb, m_clock));
     std::unique_ptr<uint8_t[]> pProvision;
     if (!comm) {
-        fail("IDS_CREATE_JXCOMM_ERROR",
+        fail("IDS_CREATE_JXCOMM_ERROR", 0,
              prov::StrPrintf("<%s> Error:UpgradeThreadProc-->new JXComm object failed",
                              location.c_str()));
     }
@@ -89,8 +118,9 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         unsigned value1 = 0;
         unsigned value2 = 0;
         int rc = comm->JXU_TestDeviceReady(path.c_str(), &value1, &value2, 0);
+        record.readyResult = rc;
         if (rc != 0) {
-            fail("IDS_TEST_DEVICE_ERROR",
+            fail("IDS_TEST_DEVICE_ERROR", rc,
                  prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_TestDeviceReady failed,err=%d",
                                  location.c_str(), rc));
         }
@@ -98,7 +128,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
     if (ok) {
         pProvision.reset(new (std::nothrow) uint8_t[VendorItem::kBufferSize]());
         if (!pProvision) {
-            fail("IDS_NO_MEM0RY",
+            fail("IDS_NO_MEM0RY", 0,
                  prov::StrPrintf("<%s> Error:alloc pProvision failed", location.c_str()));
         }
     }
@@ -111,12 +141,48 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         item.id = id;
         item.size = size;
         item.payload = payload;
-        int length = item.Build(pProvision.get(), VendorItem::kBufferSize);
-        int rc = comm->JXU_WriteVendorRpmb(path.c_str(), VendorItemSelector(id), kVendorModeWrite,
+        const int length = item.Build(pProvision.get(), VendorItem::kBufferSize);
+        const unsigned selector = VendorItemSelector(id);
+        int rc = comm->JXU_WriteVendorRpmb(path.c_str(), selector, kVendorModeWrite,
                                            pProvision.get(), static_cast<unsigned>(length));
+        prov::journal::ItemRecord itemRecord;
+        itemRecord.id = id;
+        itemRecord.selector = static_cast<int>(selector);
+        itemRecord.length = length;
+        prov::Sha256Digest digest =
+            prov::Sha256::Digest(pProvision.get(), static_cast<size_t>(length));
+        itemRecord.sha256 = prov::journal::HexOf(digest.data(), digest.size());
+        itemRecord.result = rc;
+        itemRecord.confirmed = rc == 0;
         if (!accepted(rc)) {
-            fail(errorKey, writeFailed(rc));
+            record.items.push_back(itemRecord);
+            fail(errorKey, rc,
+                 prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=%d",
+                                 location.c_str(), rc));
+            return;
         }
+        if (m_bVerifyAfterWrite) {
+            // The item must read back exactly as it was sent (same selector, mode, length).
+            std::vector<uint8_t> back(static_cast<size_t>(length));
+            int read = comm->JXU_ReadVendorRpmb(path.c_str(), selector, kVendorModeWrite,
+                                                back.data(), static_cast<unsigned>(length));
+            if (read != 0) {
+                itemRecord.verify = read;
+                fail(errorKey, read,
+                     prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_ReadVendorRpmb item %d "
+                                     "failed,err=%d",
+                                     location.c_str(), id, read));
+            } else if (std::memcmp(back.data(), pProvision.get(), back.size()) != 0) {
+                itemRecord.verify = prov::journal::kVerifyMismatch;
+                fail(errorKey, prov::journal::kVerifyMismatch,
+                     prov::StrPrintf("<%s> Error:UpgradeThreadProc-->item %d read back differs "
+                                     "from what was written",
+                                     location.c_str(), id));
+            } else {
+                itemRecord.verify = 0;
+            }
+        }
+        record.items.push_back(itemRecord);
     };
     if (ok) {
         if (prov::AttrContents attr = PermAttr()) {
@@ -135,10 +201,31 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         writeItem(kVendorItemLock, &kLockValue, 1, "IDS_WRITING_LOCK", "IDS_WRITE_LOCK_ERROR");
     }
     if (ok && m_bResetAfterWrite) {
-        comm->JXU_ResetDevice(path.c_str(), 0);  // its result changes nothing
+        record.resetSent = true;
+        record.resetResult = comm->JXU_ResetDevice(path.c_str(), 0);  // changes nothing
     }
     pProvision.reset();
     comm.reset();
+    if (ok) {
+        statusKey = "IDS_WRITE_KEY_OK";
+    }
+    if (m_journal) {
+        // Stored before the job reports, so every job the operator saw counted is on disk.
+        record.jobId = prov::journal::NewUuid();
+        {
+            std::lock_guard<std::mutex> lock(m_csRunId);
+            record.runId = m_strRunId;
+        }
+        record.station = prov::journal::HostName();
+        record.operatorName = prov::journal::LoginName();
+        record.version = PROVISOR_VERSION;
+        record.location = location;
+        record.instanceId = InstanceIdOfPath(path);
+        record.endUtcMs = prov::journal::UtcNowMs();
+        record.success = ok;
+        record.statusKey = statusKey;
+        m_journal->RecordJob(record);
+    }
     if (ok) {
         AddSuccess();
         status("IDS_WRITE_KEY_OK");

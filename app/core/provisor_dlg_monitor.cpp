@@ -139,6 +139,9 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     entry.present = 1;
     entry.devicePath = device.devicePath;
     entry.location = device.location;
+    entry.vendorId = device.vendorId;
+    entry.productId = device.productId;
+    entry.bcdUsb = device.bcdUsb;
     m_rowTable[row] = entry;
     if (m_pLog != nullptr) {
         m_pLog->WriteLog("<ID %d>Info:in HandleNewDevice", row);

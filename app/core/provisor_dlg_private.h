@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -16,6 +17,7 @@
 #include "app/core/dialog_template.h"
 #include "discovery/jx_scan.h"
 #include "keydb/key_file.h"
+#include "keydb/sha256.h"
 #include "platform/store/machine_store.h"
 #include "protocol/jx_comm.h"
 #include "support/crash_handler.h"

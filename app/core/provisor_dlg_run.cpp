@@ -68,6 +68,7 @@ void CProvisorDlg::OnStart() {
             (m_window.GetCheck(prov::kIdcPermAttrCerCheck) == prov::kChecked && !PermAttrCer())) {
             return;
         }
+        RecordRunStart();
         m_bRunning = 1;
         {
             std::lock_guard<std::mutex> lock(m_csRows);
@@ -89,6 +90,35 @@ void CProvisorDlg::OnStart() {
     }
     UpdateRunControls();
     m_window.Enable(prov::kIdcStart, true);
+}
+
+void CProvisorDlg::RecordRunStart() {
+    prov::journal::RunRecord run;
+    run.runId = prov::journal::NewUuid();
+    {
+        std::lock_guard<std::mutex> lock(m_csRunId);
+        m_strRunId = run.runId;
+    }
+    if (!m_journal) {
+        return;
+    }
+    run.station = prov::journal::HostName();
+    run.operatorName = prov::journal::LoginName();
+    run.version = PROVISOR_VERSION;
+    run.startUtcMs = prov::journal::UtcNowMs();
+    run.resetAfterWrite = m_bResetAfterWrite;
+    run.setAvbLock = m_bSetAvbLock;
+    run.verifyAfterWrite = m_bVerifyAfterWrite;
+    auto file = [&](int item, const prov::AttrContents& contents, ControlId field) {
+        if (contents) {
+            prov::Sha256Digest digest = prov::Sha256::Digest(contents->data(), contents->size());
+            run.files.push_back({item, m_window.GetText(field),
+                                 prov::journal::HexOf(digest.data(), digest.size())});
+        }
+    };
+    file(1, PermAttr(), prov::kIdcPermAttrPath);
+    file(2, PermAttrCer(), prov::kIdcPermAttrCerPath);
+    m_journal->RecordRun(run);
 }
 
 void CProvisorDlg::UpdateRunControls() {
@@ -195,6 +225,7 @@ void CProvisorDlg::ReleaseOwnedObjects() {
         m_pPermAttr.reset();
         m_pPermAttrCer.reset();
     }
+    m_journal.reset();  // every job has reported; the shipper makes its last pass
     m_pMultiLang.reset();
     m_pLog = nullptr;
     m_ownedLog.reset();

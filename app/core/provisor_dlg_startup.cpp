@@ -49,6 +49,9 @@ int CProvisorDlg::OnInitDialog() {
         }
         m_pLog->WriteLog("%s", ("Batchline for halvern" + version + " start run").c_str());
     }
+    if (m_services.openJournal) {
+        m_journal = m_services.openJournal(m_strAppDir, m_pLog);
+    }
     try {
         m_pScan = std::make_unique<JXScan>(0, nullptr, *m_services.topology, m_clock);
     } catch (const std::exception&) {
@@ -181,5 +184,6 @@ int CProvisorDlg::LoadConfig() {
     }
     m_bResetAfterWrite = ReadConfigNumber(system->GetKeyValue("ResetAfterWrite")) == 1 ? 1 : 0;
     m_bSetAvbLock = ReadConfigNumber(system->GetKeyValue("SetAvbLock")) == 1 ? 1 : 0;
+    m_bVerifyAfterWrite = ReadConfigNumber(system->GetKeyValue("VerifyAfterWrite")) == 1 ? 1 : 0;
     return 1;
 }

@@ -4,6 +4,7 @@
 
 #include "app/core/dialog_template.h"
 #include "app/core/key_file_command.h"
+#include "journal/station_journal.h"
 #include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
 #include "platform/topology/sysfs_topology.h"
@@ -138,6 +139,11 @@ bool StationProgram::Create(std::string& error) {
     services.clock = clock;
     services.hotplug = hotplug;
     services.appDir = m_options.appDir;
+    const std::string journalFile = journal::JournalFileBeside(MachineStoreFile());
+    services.openJournal = [journalFile, clock](const std::string& appDir, cmLog* log) {
+        return std::unique_ptr<journal::JobJournal>(journal::OpenStationJournal(
+            appDir, journalFile, log, clock != nullptr ? *clock : SystemClock()));
+    };
     services.installCrashHandler = m_options.installCrashHandler;
     services.keyFileCommand = MakeKeyFileCommand(*m_window);
     m_dlg = std::make_unique<CProvisorDlg>(services);

@@ -179,6 +179,7 @@ protected:
         services.appDir = m_dir.Path() + "/";
         services.log = withLog ? &m_log : nullptr;
         services.installCrashHandler = false;
+        services.openJournal = m_openJournal;
         m_dlg = std::make_unique<CProvisorDlg>(services);
         return m_dlg->OnInitDialog();
     }
@@ -269,6 +270,9 @@ protected:
     RecordingWindow* m_active = &m_window;
     std::unique_ptr<SqliteMachineStore> m_store;
     std::unique_ptr<sim::SimBench> m_bench;
+    // Handed to the dialog as its journal opener (empty: no journal).
+    std::function<std::unique_ptr<journal::JobJournal>(const std::string&, cmLog*)>
+        m_openJournal;
     std::unique_ptr<CProvisorDlg> m_dlg;  // last: goes first
 };
 

@@ -128,5 +128,43 @@ TEST(LoaderDevice, SixteenDevicesProvisionedInParallelKeepTheirOwnState) {
     EXPECT_EQ(backend.OpenHandleCount(), 0u);
 }
 
+TEST(LoaderDevice, ReadAnswersWithTheItemLastWrittenUnderTheSelector) {
+    FakeClock clock;
+    SimUsbBackend backend;
+    auto device = std::make_shared<LoaderDevice>(clock);
+    backend.Attach("1-1", device);
+    CJXUsbComm comm(nullptr, backend, clock);
+    const char* path = "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{g}";
+    uint8_t buffer[VendorItem::kBufferSize];
+    uint8_t back[VendorItem::kBufferSize];
+
+    // Nothing written yet: zeros.
+    ASSERT_EQ(comm.JXU_ReadVendorRpmb(path, 2, 2, back, 264), 0);
+    EXPECT_EQ(Bytes(back, back + 264), Bytes(264, 0));
+
+    const Bytes cer(256, 0xC5);
+    const uint8_t lock = 1;
+    int cerLength =
+        VendorItem{kVendorItemPermAttrCer, 256, cer.data()}.Build(buffer, sizeof buffer);
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(path, 2, 2, buffer, cerLength), 0);
+    const Bytes cerSent(buffer, buffer + cerLength);
+    int lockLength = VendorItem{kVendorItemLock, 1, &lock}.Build(buffer, sizeof buffer);
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(path, 2, 2, buffer, lockLength), 0);
+    // Selector 2 now answers with the lock item (written last), padded to the length.
+    ASSERT_EQ(comm.JXU_ReadVendorRpmb(path, 2, 2, back, 16), 0);
+    EXPECT_EQ(Bytes(back, back + 16), (Bytes{3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A device with the store_other fault keeps something else than what was sent.
+    device->AddFault(Fault::StoreOther, 0x26);
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(path, 2, 2, cerSent.data(), cerLength), 0);
+    ASSERT_EQ(comm.JXU_ReadVendorRpmb(path, 2, 2, back, cerLength), 0);
+    EXPECT_NE(Bytes(back, back + cerLength), cerSent);
+    EXPECT_NE(device->Item(2, 2), cer);
+    // The fault was used up: the next write is stored as sent.
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(path, 2, 2, cerSent.data(), cerLength), 0);
+    ASSERT_EQ(comm.JXU_ReadVendorRpmb(path, 2, 2, back, cerLength), 0);
+    EXPECT_EQ(Bytes(back, back + cerLength), cerSent);
+}
+
 }  // namespace
 }  // namespace prov::sim

@@ -1,6 +1,7 @@
 // provisor-cli run and check-config, end to end on the simulated bench.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -138,6 +139,44 @@ TEST_F(CliRunTest, CheckConfigReportsSettingsOrTheFailingLine) {
     EXPECT_NE(r.output.find("LoadConfig-->GetSection System failed"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("Loading config file failed!"), std::string::npos);
+}
+
+TEST_F(CliRunTest, JournalListsAndSummarisesWhatTheRunDid) {
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0},
+        {"name": "b", "port": "1-1.2", "plug_ms": 100, "ready": false},
+        {"name": "c", "port": "1-2", "plug_ms": 200}]})");
+    ASSERT_EQ(r.exitCode, 1) << r.output;  // b failed
+    const std::string file = " --dir " + m_dir.File("prog") + " --file " + m_dir.File("journal.db");
+
+    Result list = RunCli("journal list --format jsonl" + file);
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    ASSERT_EQ(list.events.size(), 3u) << list.output;
+    std::set<std::string> failed;
+    for (const auto& job : list.events) {
+        EXPECT_EQ(job.at("items").size(), job.at("outcome") == "success" ? 3u : 0u);
+        if (job.at("outcome") == "failure") {
+            failed.insert(job.at("location").get<std::string>());
+            EXPECT_EQ(job.at("status_key"), "IDS_TEST_DEVICE_ERROR");
+            EXPECT_EQ(job.at("result_code"), -6);
+        }
+    }
+    EXPECT_EQ(failed, std::set<std::string>{"1-1-2"});
+
+    Result csv = RunCli("journal list --format csv --outcome failure" + file);
+    EXPECT_EQ(std::count(csv.output.begin(), csv.output.end(), '\n'), 2) << csv.output;
+
+    Result summary = RunCli("journal summary --json" + file);
+    ASSERT_EQ(summary.exitCode, 0) << summary.output;
+    ASSERT_EQ(summary.events.size(), 1u) << summary.output;
+    EXPECT_EQ(summary.events[0].at("jobs"), 3);
+    EXPECT_EQ(summary.events[0].at("per_port").size(), 3u);
+    EXPECT_EQ(summary.events[0].at("failures").at(0).at("result_code"), -6);
+
+    EXPECT_EQ(RunCli("journal list --from yesterday" + file).exitCode, 2);
+    Result missing = RunCli("journal list --file " + m_dir.File("none.db"));
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.output.find("none.db"), std::string::npos) << missing.output;
 }
 
 }  // namespace

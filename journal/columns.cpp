@@ -1,0 +1,86 @@
+#include "journal/columns.h"
+
+#include <charconv>
+
+namespace prov::journal {
+
+std::vector<std::string> JobValues(const JobRecord& r) {
+    auto n = [](int64_t v) { return std::to_string(v); };
+    return {r.jobId,
+            r.runId,
+            r.station,
+            r.operatorName,
+            r.version,
+            n(r.row),
+            r.location,
+            r.instanceId,
+            n(r.vendorId),
+            n(r.productId),
+            n(r.bcdUsb),
+            r.serial,
+            n(r.devnum),
+            n(r.startUtcMs),
+            n(r.endUtcMs),
+            n(r.readyResult),
+            n(r.attempt),
+            n(r.resetSent ? 1 : 0),
+            n(r.resetResult),
+            r.success ? kOutcomeSuccess : kOutcomeFailure,
+            r.statusKey,
+            n(r.resultCode),
+            n(r.UnconfirmedCount()),
+            r.ItemsJson()};
+}
+
+namespace {
+
+template <class T>
+bool Number(const std::string& text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+bool JobFromValues(const std::vector<std::string>& v, JobRecord& r) {
+    if (v.size() != kJobColumnCount) {
+        return false;
+    }
+    int resetSent = 0;
+    int unconfirmed = 0;
+    JobRecord out;
+    out.jobId = v[0];
+    out.runId = v[1];
+    out.station = v[2];
+    out.operatorName = v[3];
+    out.version = v[4];
+    out.location = v[6];
+    out.instanceId = v[7];
+    out.serial = v[11];
+    out.success = v[19] == kOutcomeSuccess;
+    out.statusKey = v[20];
+    if (!Number(v[5], out.row) || !Number(v[8], out.vendorId) || !Number(v[9], out.productId) ||
+        !Number(v[10], out.bcdUsb) || !Number(v[12], out.devnum) ||
+        !Number(v[13], out.startUtcMs) || !Number(v[14], out.endUtcMs) ||
+        !Number(v[15], out.readyResult) || !Number(v[16], out.attempt) ||
+        !Number(v[17], resetSent) || !Number(v[18], out.resetResult) ||
+        !Number(v[21], out.resultCode) || !Number(v[22], unconfirmed) ||
+        !JobRecord::ParseItemsJson(v[23], out.items)) {
+        return false;
+    }
+    out.resetSent = resetSent != 0;
+    r = std::move(out);
+    return true;
+}
+
+std::vector<std::string> RunValues(const RunRecord& r) {
+    auto n = [](int64_t v) { return std::to_string(v); };
+    return {r.runId,         r.station,
+            r.operatorName,  r.version,
+            n(r.startUtcMs), n(r.resetAfterWrite),
+            n(r.setAvbLock), n(r.verifyAfterWrite),
+            r.FilesJson()};
+}
+
+}  // namespace prov::journal

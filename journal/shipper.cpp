@@ -1,0 +1,96 @@
+#include "journal/shipper.h"
+
+#include <algorithm>
+
+#include "support/log.h"
+
+namespace prov::journal {
+
+Shipper::Shipper(SqliteJournal& journal, ShipTarget& target, Clock& clock, cmLog* log,
+                 ShipperOptions options)
+    : m_journal(journal), m_target(target), m_clock(clock), m_log(log), m_options(options) {}
+
+Shipper::~Shipper() {
+    Stop();
+}
+
+void Shipper::Failed(const std::string& step, const std::string& error) {
+    ++m_failures;
+    if (!m_failing || m_failures % m_options.repeatLogEvery == 0) {
+        if (m_log != nullptr) {
+            m_log->WriteLog("Error:JournalShipper-->%s %s failed: %s; %lld records queued",
+                            m_target.Describe().c_str(), step.c_str(), error.c_str(),
+                            static_cast<long long>(m_journal.PendingJobs()));
+        }
+    }
+    m_failing = true;
+}
+
+int64_t Shipper::ShipPending() {
+    int64_t shipped = 0;
+    std::string error;
+    if (!m_target.Connect(error)) {
+        Failed("connect", error);
+        return -1;
+    }
+    for (;;) {
+        PendingBatch batch;
+        if (!m_journal.ReadPending(m_options.batchSize, batch)) {
+            Failed("read local journal", m_journal.File());
+            return -1;
+        }
+        if (batch.Empty()) {
+            break;
+        }
+        if (!m_target.Ship(batch, error)) {
+            Failed("ship", error);
+            return -1;
+        }
+        if (!m_journal.MarkShipped(batch)) {
+            // Shipped but not marked: the next pass sends them again, the target skips them.
+            Failed("mark shipped in local journal", m_journal.File());
+            return -1;
+        }
+        shipped += static_cast<int64_t>(batch.jobs.size());
+        m_shipped += static_cast<int64_t>(batch.jobs.size());
+        if (m_stop.load() && batch.jobs.size() < m_options.batchSize) {
+            break;
+        }
+    }
+    if (m_failing && m_log != nullptr) {
+        m_log->WriteLog("Info:JournalShipper-->%s reachable again, %lld records shipped",
+                        m_target.Describe().c_str(), static_cast<long long>(shipped));
+    }
+    m_failing = false;
+    m_failures = 0;
+    return shipped;
+}
+
+void Shipper::Start() {
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void Shipper::Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void Shipper::Run() {
+    while (!m_stop.load()) {
+        const bool ok = ShipPending() >= 0;
+        const uint32_t pause = ok ? m_options.intervalMs : m_options.retryMs;
+        // Slices keep Stop quick whatever the pause.
+        for (uint32_t waited = 0; waited < pause && !m_stop.load(); waited += 50) {
+            m_clock.SleepMs(std::min<uint32_t>(50, pause - waited));
+        }
+    }
+    ShipPending();  // what the last jobs recorded (a server still away fails fast)
+}
+
+}  // namespace prov::journal

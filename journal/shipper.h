@@ -1,0 +1,82 @@
+#pragma once
+// Ships the station's journal to a central server: the local journal is the queue. Each
+// pass reads the oldest unshipped records, stores them at the target in one transaction
+// (the target skips records it already has, by job id), then marks them shipped locally.
+// So records go in order and at least once, and the central copy has each job exactly
+// once: a crash between the target's commit and the local mark only ships the batch again.
+// While the target cannot be reached the records simply stay queued, across restarts.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "journal/sqlite_journal.h"
+#include "support/clock.h"
+
+class cmLog;
+
+namespace prov::journal {
+
+// Where records are shipped (PostgreSQL in the station; a fake in tests). Used from one
+// thread at a time.
+class ShipTarget {
+public:
+    virtual ~ShipTarget() = default;
+    // Makes sure a connection stands; false with the reason in `error`.
+    virtual bool Connect(std::string& error) = 0;
+    // Stores the batch in one transaction, skipping records already there. False with the
+    // reason when nothing was committed.
+    virtual bool Ship(const PendingBatch& batch, std::string& error) = 0;
+    // What the target is, for log lines (never a password).
+    virtual std::string Describe() const = 0;
+};
+
+struct ShipperOptions {
+    size_t batchSize = 500;
+    uint32_t intervalMs = 1000;  // between passes
+    uint32_t retryMs = 5000;     // after a failure
+    // A failure is logged when it starts, and again every this many failed passes.
+    int repeatLogEvery = 60;
+};
+
+class Shipper final {
+public:
+    // Nothing is owned; everything must outlive the shipper.
+    Shipper(SqliteJournal& journal, ShipTarget& target, Clock& clock, cmLog* log,
+            ShipperOptions options = {});
+    ~Shipper();
+    Shipper(const Shipper&) = delete;
+    Shipper& operator=(const Shipper&) = delete;
+
+    // Ships until the queue is empty or a step fails. Returns the number of job records
+    // shipped, or -1 when a step failed (then logged).
+    int64_t ShipPending();
+
+    // Runs ShipPending on a thread of its own, every intervalMs (retryMs after a failure).
+    void Start();
+    // Ends the thread after one last pass (bounded by the target's connect timeout).
+    void Stop();
+
+    // Job records shipped since construction.
+    int64_t Shipped() const { return m_shipped.load(); }
+
+private:
+    void Run();
+    void Failed(const std::string& step, const std::string& error);
+
+    SqliteJournal& m_journal;
+    ShipTarget& m_target;
+    Clock& m_clock;
+    cmLog* m_log;
+    ShipperOptions m_options;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_shipped{0};
+    std::thread m_thread;
+    bool m_failing = false;  // the last pass failed (logged once, then every repeatLogEvery)
+    int m_failures = 0;
+};
+
+}  // namespace prov::journal

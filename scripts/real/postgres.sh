@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Real part: the factory's central journal on a real PostgreSQL server of our own (initdb
+# in a temporary directory, loopback only, password login). Three simulated stations of 16
+# devices each ship their journals to it at once; the server is stopped in the middle of
+# their runs and started again; one station is killed while its records wait in its queue
+# and then started again. Afterwards every job of every station's local journal must be in
+# the central database exactly once, and nothing may stay queued.
+#
+#   scripts/real/postgres.sh            # PROVISOR_PG_SPEED=2 sets the bench's speed
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+start_s=$SECONDS
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+need=()
+for p in postgresql libpq-dev sqlite3 cmake ninja-build; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    $SUDO apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+
+build=$root/build
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DPROVISOR_TESTS=OFF -DPROVISOR_BENCH=OFF -DPROVISOR_GUI=OFF >/dev/null
+fi
+nice ninja -C "$build" provisor-cli >/dev/null
+cli=$build/app/cli/provisor-cli
+
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+work=$(mktemp -d /tmp/provisor-pg-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+    as_pg "$pgbin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "postgres stage: FAILED: $*"
+    exit 1
+}
+
+# The server refuses to run as root: it runs as the postgres system user.
+if [ "$(id -u)" = 0 ]; then
+    as_pg() { runuser -u postgres -- "$@"; }
+else
+    as_pg() { "$@"; }
+fi
+password="st-$RANDOM$RANDOM"
+port=$((20000 + RANDOM % 20000))
+mkdir -p "$work/data" "$work/sock"
+printf '%s\n' "$password" >"$work/pw"
+if [ "$(id -u)" = 0 ]; then chown -R postgres "$work/data" "$work/sock" "$work/pw"; fi
+as_pg "$pgbin/initdb" -D "$work/data" -U provisor -A scram-sha-256 --pwfile="$work/pw" >/dev/null
+pg_start() {
+    as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w -t 30 \
+        -o "-p $port -k $work/sock -c listen_addresses=127.0.0.1" start >/dev/null
+}
+pg_stop() { as_pg "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null; }
+pg_start
+export PGPASSWORD=$password
+psql_q() { psql -X -q -t -A -h 127.0.0.1 -p "$port" -U provisor -d factory -c "$1"; }
+psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d postgres -c "CREATE DATABASE factory"
+unset PGPASSWORD
+
+# Sixteen devices behind four hubs, each plugged again and again: a job per plug.
+speed=${PROVISOR_PG_SPEED:-2}
+cycles=8
+{
+    echo '{"controllers": [{"bus": 1, "ports": 4, "hubs": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]}],'
+    echo ' "devices": ['
+    for i in $(seq 0 15); do
+        events=""
+        for c in $(seq 0 $((cycles - 1))); do
+            t=$((c * 3000 + i * 60))
+            events+="{\"at_ms\": $t, \"action\": \"plug\"}, {\"at_ms\": $((t + 2000)), \"action\": \"unplug\"}"
+            [ "$c" -lt $((cycles - 1)) ] && events+=", "
+        done
+        sep=","
+        [ "$i" = 15 ] && sep=""
+        echo "  {\"name\": \"d$i\", \"port\": \"1-$((i / 4 + 1)).$((i % 4 + 1))\", \"latency\": {\"write_ms\": 20}, \"events\": [$events]}$sep"
+    done
+    echo ']}'
+} >"$work/bench.json"
+head -c 1052 /dev/urandom >"$work/pa.bin"
+head -c 256 /dev/urandom >"$work/cer.bin"
+
+utf16() { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE; }
+for s in 1 2 3; do
+    d=$work/st$s
+    mkdir -p "$d/prog"
+    cp data/config.ini "$d/prog/"
+    cp -r data/Lang "$d/prog/Lang"
+    printf '[Journal]\r\nStation=st%s\r\nCentral=host=127.0.0.1 port=%s dbname=factory user=provisor password=%s\r\nShipIntervalMs=200\r\nRetryMs=300\r\n' \
+        "$s" "$port" "$password" | utf16 >"$d/prog/journal.ini"
+    chmod 0640 "$d/prog/journal.ini"
+done
+station() {  # station number; runs in the background, output into its log
+    local d=$work/st$1
+    "$cli" run --json --until-idle --speed "$speed" --dir "$d/prog" --store "$d/machine.db" \
+        --perm-attr "$work/pa.bin" --perm-attr-cer "$work/cer.bin" --scenario "$work/bench.json" \
+        >>"$d/run.log" 2>&1 &
+    pids+=($!)
+    eval "pid$1=$!"
+}
+local_jobs() { sqlite3 "$work/st$1/journal.db" "SELECT count(*) FROM jobs" 2>/dev/null || echo 0; }
+queued() { sqlite3 "$work/st$1/journal.db" "SELECT count(*) FROM jobs WHERE shipped = 0"; }
+
+station 1
+station 2
+station 3
+sleep $((4 / speed + 1))
+pg_stop
+# The server is away: jobs go on and queue up.
+sleep 1
+q3=$(queued 3)
+kill -9 "$pid3"
+wait "$pid3" 2>/dev/null || true
+[ "$q3" -gt 0 ] || fail "station 3 had nothing queued when it was killed"
+sleep 2
+pg_start
+station 3
+for p in "$pid1" "$pid2" "$pid3"; do
+    wait "$p" || fail "a station ended with a failure (see its log)"
+done
+
+export PGPASSWORD=$password
+total=0
+for s in 1 2 3; do
+    n=$(local_jobs "$s")
+    [ "$(queued "$s")" = 0 ] || fail "station $s still has $(queued "$s") records queued"
+    sqlite3 "$work/st$s/journal.db" "SELECT job_id FROM jobs ORDER BY job_id" >"$work/local$s"
+    psql_q "SELECT job_id FROM provisor_jobs WHERE station = 'st$s' ORDER BY job_id" >"$work/central$s"
+    cmp -s "$work/local$s" "$work/central$s" || fail "station $s: central jobs differ from its journal"
+    results=$(grep -c '"event":"result"' "$work/st$s/run.log" || true)
+    [ "$n" -ge "$results" ] || fail "station $s reported $results jobs but journalled $n"
+    if grep -q "$password" "$work/st$s/prog/Log/"*.txt "$work/st$s/run.log" 2>/dev/null; then
+        fail "station $s logged the password"
+    fi
+    iconv -f UTF-16LE -t UTF-8 "$work/st$s/prog/Log/"*.txt 2>/dev/null | grep -q "JournalShipper-->.*failed" ||
+        fail "station $s did not log the server's absence"
+    total=$((total + n))
+done
+central=$(psql_q "SELECT count(*) FROM provisor_jobs")
+distinct=$(psql_q "SELECT count(DISTINCT job_id) FROM provisor_jobs")
+[ "$central" = "$total" ] && [ "$distinct" = "$total" ] || fail "central $central ($distinct distinct), local $total"
+[ "$total" -ge $((3 * 16 * cycles)) ] || fail "only $total jobs"
+"$cli" journal summary --central --dir "$work/st1/prog" >"$work/summary.txt" ||
+    fail "summary against the central database"
+grep -q "^jobs $total," "$work/summary.txt" || fail "central summary: $(head -1 "$work/summary.txt")"
+
+echo "postgres stage: PASSED: $total jobs from 3 stations (server stopped mid-run, station 3 killed with $q3 queued), each once centrally, in $((SECONDS - start_s)) s"

@@ -1,0 +1,224 @@
+// What the job leaves in the journal, and the read-back verification of VerifyAfterWrite.
+#include "keydb/sha256.h"
+#include "tests/app/station_fixture.h"
+
+namespace prov::test {
+namespace {
+
+// Keeps what the station records, for the test to look at.
+class RecordingJournal final : public journal::JobJournal {
+public:
+    void RecordJob(const journal::JobRecord& record) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(record);
+    }
+    void RecordRun(const journal::RunRecord& record) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runs.push_back(record);
+    }
+    std::vector<journal::JobRecord> Jobs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_jobs;
+    }
+    std::vector<journal::RunRecord> Runs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_runs;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.clear();
+        m_runs.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<journal::JobRecord> m_jobs;
+    std::vector<journal::RunRecord> m_runs;
+};
+
+// Hands the dialog a journal that forwards to the test's recorder.
+class Forward final : public journal::JobJournal {
+public:
+    explicit Forward(RecordingJournal& to) : m_to(to) {}
+    void RecordJob(const journal::JobRecord& r) override { m_to.RecordJob(r); }
+    void RecordRun(const journal::RunRecord& r) override { m_to.RecordRun(r); }
+
+private:
+    RecordingJournal& m_to;
+};
+
+std::string Sha(const std::vector<uint8_t>& bytes) {
+    Sha256Digest d = Sha256::Digest(bytes.data(), bytes.size());
+    return journal::HexOf(d.data(), d.size());
+}
+
+class JournalJobTest : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        m_openJournal = [this](const std::string&, cmLog*) {
+            return std::make_unique<Forward>(m_journal);
+        };
+    }
+    void RunOneJob(const std::string& system, const std::string& device) {
+        m_dir.Write("config.ini", Utf16File(ConfigIni(system)));
+        UseBench(MakeScenario(1, [&](int) { return device; }));
+        ASSERT_EQ(Boot(), 1);
+        m_window.Click(kIdcPermAttrCheck);
+        m_dlg->LoadAttrFromPath(1, m_dir.Write("pa.bin", std::string(1052, 'P')));
+        m_window.Click(kIdcPermAttrCerCheck);
+        m_dlg->LoadAttrFromPath(2, m_dir.Write("cer.bin", std::string(256, 'C')));
+        ASSERT_TRUE(Plug(1));
+        m_window.Click(kIdcStart);
+        ASSERT_TRUE(Settle());
+    }
+    // The data phases of the device's vendor storage writes, in order.
+    std::vector<std::vector<uint8_t>> Writes() {
+        std::vector<std::vector<uint8_t>> writes;
+        for (const auto& cmd : m_bench->Device("d1")->Commands()) {
+            if (cmd.Opcode() == 0x26) {
+                writes.push_back(cmd.data);
+            }
+        }
+        return writes;
+    }
+    std::vector<uint8_t> Opcodes() {
+        std::vector<uint8_t> opcodes;
+        for (const auto& cmd : m_bench->Device("d1")->Commands()) {
+            opcodes.push_back(cmd.Opcode());
+        }
+        return opcodes;
+    }
+
+    RecordingJournal m_journal;
+};
+
+TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
+    // Item 2's status never arrives (-4 after both attempts): written, but unconfirmed.
+    RunOneJob("ResetAfterWrite=1\nSetAvbLock=1\n",
+              R"("faults": [{"fault": "no_status", "opcode": "0x26", "after": 1, "times": 2}])");
+    auto jobs = m_journal.Jobs();
+    auto runs = m_journal.Runs();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(runs.size(), 1u);
+    const journal::JobRecord& job = jobs[0];
+    EXPECT_EQ(job.jobId.size(), 36u);
+    EXPECT_EQ(job.runId, runs[0].runId);
+    EXPECT_EQ(job.row, 1);
+    EXPECT_EQ(job.location, "1-1-1");
+    EXPECT_EQ(job.instanceId, "USB\\VID_3A17&PID_5A21\\1-1.1");
+    EXPECT_EQ(job.vendorId, 0x3A17);
+    EXPECT_EQ(job.productId, 0x5A21);
+    EXPECT_EQ(job.bcdUsb, 0x0200);
+    EXPECT_EQ(job.operatorName, journal::LoginName());
+    EXPECT_EQ(job.version, PROVISOR_VERSION);
+    EXPECT_EQ(job.attempt, 1);
+    EXPECT_LE(job.startUtcMs, job.endUtcMs);
+    EXPECT_EQ(job.readyResult, 0);
+    EXPECT_TRUE(job.success);
+    EXPECT_EQ(job.statusKey, "IDS_WRITE_KEY_OK");
+    EXPECT_TRUE(job.resetSent);
+    EXPECT_EQ(job.resetResult, 0);
+
+    auto writes = Writes();  // item 1, item 2 twice (two attempts), lock
+    ASSERT_EQ(writes.size(), 4u);
+    ASSERT_EQ(job.items.size(), 3u);
+    const int ids[] = {1, 2, 3};
+    const int selectors[] = {1, 2, 2};
+    const int lengths[] = {2048, 264, 9};
+    const int results[] = {0, -4, 0};
+    const std::vector<uint8_t>* sent[] = {&writes[0], &writes[1], &writes[3]};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("item " + std::to_string(ids[i]));
+        EXPECT_EQ(job.items[i].id, ids[i]);
+        EXPECT_EQ(job.items[i].selector, selectors[i]);
+        EXPECT_EQ(job.items[i].length, lengths[i]);
+        EXPECT_EQ(job.items[i].sha256, Sha(*sent[i]));
+        EXPECT_EQ(job.items[i].result, results[i]);
+        EXPECT_EQ(job.items[i].confirmed, results[i] == 0);
+        EXPECT_EQ(job.items[i].verify, journal::kNotVerified);
+    }
+    EXPECT_EQ(job.UnconfirmedCount(), 1);
+
+    const journal::RunRecord& run = runs[0];
+    EXPECT_EQ(run.resetAfterWrite, 1);
+    EXPECT_EQ(run.setAvbLock, 1);
+    EXPECT_EQ(run.verifyAfterWrite, 0);
+    ASSERT_EQ(run.files.size(), 2u);
+    EXPECT_EQ(run.files[0].path, m_dir.File("pa.bin"));
+    EXPECT_EQ(run.files[0].sha256, Sha(std::vector<uint8_t>(1052, 'P')));
+    EXPECT_EQ(run.files[1].sha256, Sha(std::vector<uint8_t>(256, 'C')));
+}
+
+struct VerifyCase {
+    const char* name;
+    const char* device;  // JSON members of d1
+    bool success;
+    const char* status;
+    const char* logPart;
+    std::vector<int> verify;  // per item recorded
+    std::vector<uint8_t> opcodes;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"every item reads back as written",
+     "",
+     true,
+     "Done",
+     "",
+     {0, 0, 0},
+     {0x00, 0x26, 0x27, 0x26, 0x27, 0x26, 0x27}},
+    {"device stores another item 1",
+     R"("faults": [{"fault": "store_other", "opcode": "0x26"}])",
+     false,
+     "E-item1",
+     "<1-1-1> Error:UpgradeThreadProc-->item 1 read back differs",
+     {1},
+     {0x00, 0x26, 0x27}},
+    {"device stores another lock item",
+     R"("faults": [{"fault": "store_other", "opcode": "0x26", "after": 2}])",
+     false,
+     "E-item3",
+     "<1-1-1> Error:UpgradeThreadProc-->item 3 read back differs",
+     {0, 0, 1},
+     {0x00, 0x26, 0x27, 0x26, 0x27, 0x26, 0x27}},
+    {"read-back of item 2 fails",
+     R"("faults": [{"fault": "status1", "opcode": "0x27", "after": 1, "times": 2}])",
+     false,
+     "E-item2",
+     "<1-1-1> Error:UpgradeThreadProc-->JXU_ReadVendorRpmb item 2 failed,err=-8",
+     {0, -8},
+     {0x00, 0x26, 0x27, 0x26, 0x27, 0x27}},
+};
+
+TEST_F(JournalJobTest, VerifyAfterWriteReadsEveryItemBackAndFailsOnADifference) {
+    for (const VerifyCase& c : kVerifyCases) {
+        SCOPED_TRACE(c.name);
+        m_dlg.reset();
+        m_journal.Clear();
+        m_log.Clear();
+        RunOneJob("ResetAfterWrite=1\nSetAvbLock=1\nVerifyAfterWrite=1\n", c.device);
+        auto jobs = m_journal.Jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].success, c.success);
+        EXPECT_EQ(Cell(1, 2), c.status);
+        if (*c.logPart != '\0') {
+            EXPECT_TRUE(HasLogLine(c.logPart));
+        }
+        std::vector<int> verify;
+        for (const auto& item : jobs[0].items) {
+            verify.push_back(item.verify);
+        }
+        EXPECT_EQ(verify, c.verify);
+        std::vector<uint8_t> opcodes = Opcodes();
+        if (c.success) {
+            EXPECT_EQ(opcodes.back(), 0xFF);  // restarted
+            opcodes.pop_back();
+        }
+        EXPECT_EQ(opcodes, c.opcodes);
+        EXPECT_EQ(Color(1), c.success ? kRowColorSuccess : kRowColorFailure);
+    }
+}
+
+}  // namespace
+}  // namespace prov::test

@@ -1,0 +1,267 @@
+// The station's journal file: durable records, the queue marks, and bad files (corrupt,
+// another program's, read-only, deleted while open, a crash in the middle of a record).
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "journal/columns.h"
+#include "journal/sql_source.h"
+#include "journal/sqlite_journal.h"
+#include "support/recording_log.h"
+#include "tests/journal/journal_fixture.h"
+
+namespace prov::test {
+namespace {
+
+class SqliteJournalTest : public ::testing::Test {
+protected:
+    // Every job record in `file`, as values in column order.
+    std::vector<std::vector<std::string>> Jobs(const std::string& file) {
+        std::vector<std::vector<std::string>> rows;
+        std::string error;
+        auto source = journal::OpenSqliteSource(file, error);
+        EXPECT_TRUE(source) << error;
+        if (source) {
+            EXPECT_TRUE(source->Query(
+                "SELECT " + journal::ColumnList(journal::kJobColumns) + " FROM jobs ORDER BY seq",
+                {}, [&](const auto& row) { rows.push_back(row); }, error))
+                << error;
+        }
+        return rows;
+    }
+    std::vector<std::string> JournalFiles() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.Path())) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("journal", 0) == 0 && e.path().extension() == ".db") {
+                names.push_back(e.path().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    bool Logged(const std::string& part) {
+        for (const auto& line : m_log.Lines()) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir m_dir;
+    RecordingLog m_log;
+    std::string m_file = m_dir.File("journal.db");
+};
+
+TEST_F(SqliteJournalTest, KeepsRecordsInWalModeGroupWritableAndQueuesThemInOrder) {
+    mode_t old = umask(077);  // the station's group must be able to write it whatever the umask
+    {
+        journal::SqliteJournal j(m_file, &m_log);
+        ASSERT_TRUE(j.IsOpen());
+        for (int i = 1; i <= 5; ++i) {
+            j.RecordJob(SampleJob(i));
+        }
+        journal::RunRecord run;
+        run.runId = "run-1";
+        j.RecordRun(run);
+        EXPECT_EQ(j.PendingJobs(), 5);
+
+        journal::PendingBatch batch;
+        ASSERT_TRUE(j.ReadPending(3, batch));
+        ASSERT_EQ(batch.jobs.size(), 3u);
+        EXPECT_EQ(batch.runs.size(), 1u);
+        EXPECT_EQ(batch.jobs[0].values, journal::JobValues(SampleJob(1)));
+        EXPECT_EQ(batch.jobs[2].values, journal::JobValues(SampleJob(3)));
+        ASSERT_TRUE(j.MarkShipped(batch));
+        ASSERT_TRUE(j.ReadPending(10, batch));
+        ASSERT_EQ(batch.jobs.size(), 2u);
+        EXPECT_TRUE(batch.runs.empty());
+        EXPECT_EQ(batch.jobs[0].values, journal::JobValues(SampleJob(4)));
+    }
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    // Reopened (the station restarted): the records and the queue marks are still there.
+    journal::SqliteJournal again(m_file, &m_log);
+    EXPECT_EQ(again.PendingJobs(), 2);
+    EXPECT_EQ(Jobs(m_file).size(), 5u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_TRUE(m_log.Lines().empty());
+}
+
+TEST_F(SqliteJournalTest, SameJobIdIsKeptOnce) {
+    journal::SqliteJournal j(m_file, &m_log);
+    j.RecordJob(SampleJob(1));
+    j.RecordJob(SampleJob(1));
+    EXPECT_EQ(j.File(), m_file);
+    EXPECT_EQ(Jobs(m_file).size(), 1u);
+    EXPECT_TRUE(m_log.Lines().empty());
+}
+
+struct BadFileCase {
+    const char* name;
+    // Prepares the file at `path` before the journal opens it; returns its bytes.
+    std::string (*prepare)(const std::string& path);
+};
+
+std::string WriteGarbage(const std::string& path) {
+    std::string bytes(4096, '\x5A');
+    std::ofstream(path, std::ios::binary) << bytes;
+    return bytes;
+}
+std::string WriteForeignDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine')", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+    return TempDir::Read(path);
+}
+std::string WriteDamagedJournal(const std::string& path) {
+    {
+        journal::SqliteJournal j(path, nullptr);
+        j.RecordJob(SampleJob(1));
+    }
+    std::string bytes = TempDir::Read(path);
+    // Keep the header (so it still looks like a database) and smash the pages behind it.
+    for (size_t i = 100; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(0xA5);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return bytes;
+}
+
+const BadFileCase kBadFiles[] = {
+    {"not a database", WriteGarbage},
+    {"another program's database", WriteForeignDatabase},
+    {"damaged journal", WriteDamagedJournal},
+};
+
+TEST_F(SqliteJournalTest, BadFileIsLeftAloneAndANewJournalTakesTheRecords) {
+    for (const BadFileCase& c : kBadFiles) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.File("journal.db");
+        const std::string before = c.prepare(file);
+        m_log.Clear();
+        {
+            journal::SqliteJournal j(file, &m_log);
+            j.RecordJob(SampleJob(2));
+            ASSERT_NE(j.File(), file);
+            EXPECT_EQ(Jobs(j.File()).size(), 1u);
+        }
+        EXPECT_EQ(TempDir::Read(file), before);
+        EXPECT_TRUE(Logged("started a new journal"));
+    }
+}
+
+TEST_F(SqliteJournalTest, FileDeletedWhileOpenIsMadeAgainWithoutLosingTheNextRecord) {
+    journal::SqliteJournal j(m_file, &m_log);
+    j.RecordJob(SampleJob(1));
+    std::filesystem::remove(m_file);
+    std::filesystem::remove(m_file + "-wal");
+    std::filesystem::remove(m_file + "-shm");
+    j.RecordJob(SampleJob(2));
+    EXPECT_TRUE(Logged("was removed or replaced"));
+    ASSERT_EQ(j.File(), m_file);
+    auto rows = Jobs(m_file);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], SampleJob(2).jobId);
+}
+
+TEST_F(SqliteJournalTest, FullDiskLosesTheRecordWithALogLineAndTheCallerGoesOn) {
+    // A child process whose files may not grow past their size stands for a full disk.
+    {
+        journal::SqliteJournal j(m_file, nullptr);
+        j.RecordJob(SampleJob(1));
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {0, 0};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        RecordingLog log;
+        journal::SqliteJournal j(m_file, &log);
+        for (int i = 2; i < 40; ++i) {
+            j.RecordJob(SampleJob(i));  // must neither throw nor crash
+        }
+        bool lost = false;
+        for (const auto& line : log.Lines()) {
+            lost = lost || line.find("record lost") != std::string::npos;
+        }
+        _exit(lost ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(Jobs(m_file).size(), 1u);  // what was there before is intact
+}
+
+TEST_F(SqliteJournalTest, KilledInTheMiddleOfWritingLeavesOnlyWholeRecords) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+        journal::SqliteJournal j(m_file, nullptr);
+        for (int i = 1;; ++i) {
+            j.RecordJob(SampleJob(i));
+        }
+    }
+    // Let it write for a while, then kill it wherever it is.
+    auto written = [&] {
+        std::string error;
+        auto source = journal::OpenSqliteSource(m_file, error);
+        int n = 0;
+        if (source) {
+            source->Query(
+                "SELECT count(*) FROM jobs", {}, [&](const auto& row) { n = std::stoi(row[0]); },
+                error);
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && written() < 20; ++i) {
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    journal::SqliteJournal j(m_file, &m_log);
+    EXPECT_EQ(j.File(), m_file);  // still a journal of ours
+    auto rows = Jobs(m_file);
+    ASSERT_GE(rows.size(), 1u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        journal::JobRecord record;
+        ASSERT_TRUE(journal::JobFromValues(rows[i], record)) << "row " << i;
+        EXPECT_EQ(journal::JobValues(record),
+                  journal::JobValues(SampleJob(static_cast<int>(i + 1))));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace prov::test
