@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/crash/minidump.h"
+#include "tests/platform/crash/elf_build_id.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -91,9 +93,12 @@ constexpr CrashCase kCases[] = {
     {"locked", SIGSEGV, true, false, false, true},
     // The stack pointer has run off its mapping: context yes, stack maybe not.
     {"overflow", SIGSEGV, false, false, false, false},
+    {"thread-overflow", SIGSEGV, false, false, true, false},
 };
 
 TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
+    const std::string childBuildId = prov::test::FileBuildId(Child());
+    ASSERT_FALSE(childBuildId.empty()) << "crash_child is linked without a build-id";
     for (const CrashCase& c : kCases) {
         SCOPED_TRACE(c.mode);
         fs::remove(Dump());
@@ -137,13 +142,38 @@ TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
         if (c.faultAtInstruction) {
             EXPECT_EQ(d.exceptionAddress, crashed->instructionPointer);
         }
+        // The program's record names it, places it and says which build it is.
         bool childListed = false;
         for (const auto& m : d.modules) {
-            childListed = childListed || (m.name == Child() && m.size > 0 && m.base != 0);
+            if (m.name == Child()) {
+                childListed = true;
+                EXPECT_GT(m.size, 0u);
+                EXPECT_NE(m.base, 0u);
+                EXPECT_EQ(m.buildId, childBuildId);
+            }
         }
         EXPECT_TRUE(childListed);
         EXPECT_NE(d.linuxMaps.find(Child()), std::string::npos);
     }
+}
+
+TEST_F(CrashHandlerTest, EveryThreadIsInTheDumpWithItsRegistersAndStack) {
+    ChildResult r = Run("threads");
+    ASSERT_TRUE(r.signaled);
+    Minidump d = ReadDump();
+    ASSERT_EQ(d.threads.size(), 5u) << "the crashing thread and the four waiting ones";
+    EXPECT_EQ(d.threads[0].id, d.exceptionThreadId) << "the crashing thread comes first";
+    std::set<std::uint32_t> ids;
+    for (const auto& t : d.threads) {
+        SCOPED_TRACE(t.id);
+        ids.insert(t.id);
+        EXPECT_EQ(t.contextSize, prov::crash::kAmd64ContextSize);
+        EXPECT_NE(t.instructionPointer, 0u);
+        ASSERT_GT(t.stackSize, 0u);
+        EXPECT_GE(t.stackPointer, t.stackStart);
+        EXPECT_LT(t.stackPointer, t.stackStart + t.stackSize);
+    }
+    EXPECT_EQ(ids.size(), 5u) << "each thread once";
 }
 
 TEST_F(CrashHandlerTest, ASecondCrashReplacesTheFirstDump) {
