@@ -16,9 +16,9 @@
 #include "platform/crash/alt_signal_stack.h"
 #include "platform/crash/minidump.h"
 #include "platform/store/machine_store.h"
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
+#include "services/registry.h"
 #include "support/path.h"
-#include "support/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/crash/alt_signal_stack.h"
-#include "platform/hotplug/sysfs_poll_hotplug.h"
 
 namespace prov {
 
@@ -102,13 +101,6 @@ void UdevHotplug::Run() {
             }
         }
     }
-}
-
-std::unique_ptr<HotplugSource> MakeSystemHotplug(const std::string& sysRoot, Clock& clock) {
-    if (UdevHotplug::Available()) {
-        return std::make_unique<UdevHotplug>();
-    }
-    return std::make_unique<SysfsPollHotplug>(sysRoot, clock);
 }
 
 }  // namespace prov

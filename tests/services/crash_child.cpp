@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/crash/alt_signal_stack.h"
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
 
 namespace {
 
