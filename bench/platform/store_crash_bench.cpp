@@ -128,7 +128,8 @@ void BM_FatalSignalToDump(benchmark::State& state) {
                     sched_yield();
                 }
                 g_times->faultNs.store(NowNs());
-                *reinterpret_cast<volatile int*>(16) = 1;
+                volatile int* volatile bad = reinterpret_cast<volatile int*>(16);
+                *bad = 1;  // the fault
             });
             for (auto& t : threads) {
                 t.join();

@@ -185,6 +185,33 @@ TEST_F(CrashHandlerTest, ASecondCrashReplacesTheFirstDump) {
     EXPECT_EQ(ReadDump().exceptionCode, static_cast<std::uint32_t>(SIGABRT));
 }
 
+TEST_F(CrashHandlerTest, ADumpThatCannotBeWrittenStillEndsByTheSignal) {
+    // The dump's place taken by a directory, or a full disk: no dump, but the crash goes
+    // on to the default action as it would without the handler, and nothing there is lost.
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& dump);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& dump) { fs::create_directory(dump); }},
+        {"full disk", [](const std::string& dump) { fs::create_symlink("/dev/full", dump); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Dump());
+        c.make(Dump());
+        ChildResult r = Run("segv");
+        EXPECT_TRUE(r.signaled);
+        EXPECT_EQ(r.signal, SIGSEGV);
+    }
+    EXPECT_TRUE(fs::is_symlink(Dump()));
+    fs::remove(Dump());
+    fs::create_directory(Dump());
+    m_dir.Write("bin/tool_error.dmp/kept", "evidence");
+    ASSERT_TRUE(Run("abort").signaled);
+    EXPECT_EQ(prov::test::TempDir::Read(m_dir.File("bin/tool_error.dmp/kept")), "evidence");
+}
+
 TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {
     // The counterpart of the "locked" case above: there the same replacement returns null
     // and the dump is still written.
