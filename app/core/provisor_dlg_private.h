@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -18,12 +18,13 @@
 #include "discovery/jx_scan.h"
 #include "keydb/key_file.h"
 #include "keydb/sha256.h"
+#include "platform/crash/alt_signal_stack.h"
 #include "platform/store/machine_store.h"
 #include "protocol/jx_comm.h"
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
+#include "services/registry.h"
 #include "support/log.h"
 #include "support/path.h"
-#include "support/registry.h"
 
 #ifndef PROVISOR_VERSION
 #define PROVISOR_VERSION "0.0.0.0"

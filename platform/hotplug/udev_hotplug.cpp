@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/hotplug/sysfs_poll_hotplug.h"
+#include "platform/crash/alt_signal_stack.h"
 
 namespace prov {
 
@@ -79,6 +79,7 @@ void UdevHotplug::Stop() {
 }
 
 void UdevHotplug::Run() {
+    crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     pollfd fds[2] = {{udev_monitor_get_fd(m_monitor), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     for (;;) {
         int r = poll(fds, 2, -1);
@@ -100,13 +101,6 @@ void UdevHotplug::Run() {
             }
         }
     }
-}
-
-std::unique_ptr<HotplugSource> MakeSystemHotplug(const std::string& sysRoot, Clock& clock) {
-    if (UdevHotplug::Available()) {
-        return std::make_unique<UdevHotplug>();
-    }
-    return std::make_unique<SysfsPollHotplug>(sysRoot, clock);
 }
 
 }  // namespace prov
