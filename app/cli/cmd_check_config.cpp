@@ -53,6 +53,7 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     std::printf("window title: %s\n", window.GetTitle().c_str());
     std::printf("ResetAfterWrite: %s\n", dlg.ResetAfterWrite() ? "on" : "off");
     std::printf("SetAvbLock: %s\n", dlg.SetAvbLock() ? "on" : "off");
+    std::printf("VerifyAfterWrite: %s\n", dlg.VerifyAfterWrite() ? "on" : "off");
     std::printf("configuration OK\n");
     return 0;
 }

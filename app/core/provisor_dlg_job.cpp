@@ -28,6 +28,10 @@ std::string InstanceIdOfPath(const std::string& path) {
 
 void CProvisorDlg::StartJob(int row) {
     ++m_nJobsStarted;
+    auto entry = m_rowTable.find(row);
+    if (entry != m_rowTable.end()) {
+        ++entry->second.jobs;  // the journal's attempt number
+    }
     std::thread thread;
     try {
         thread = std::thread([this, row] { UpgradeThreadProc(row); });
@@ -86,7 +90,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
             record.vendorId = it->second.vendorId;
             record.productId = it->second.productId;
             record.bcdUsb = it->second.bcdUsb;
-            record.attempt = ++it->second.jobs;
+            record.attempt = it->second.jobs;
         }
     }
     std::string statusKey;

@@ -1,6 +1,7 @@
 // The station on the simulated bench with realistic device latencies and the real clock:
-//  - BM_Makespan/N: N devices provisioned at once after Start; the makespan of 16 against
-//    1 should stay within 1.1x (jobs run in parallel, one thread per row).
+//  - BM_Makespan/N/J: N devices provisioned at once after Start, with the journal off (J=0)
+//    or on (J=1); the makespan of 16 against 1 should stay within 1.1x (jobs run in
+//    parallel, one thread per row), and the journal should not change it.
 //  - BM_PlugToJobStart: from a plug during a run to the start of its job, the monitor's
 //    200 ms poll included (median and worst over the plugs).
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
+#include "journal/sqlite_journal.h"
 #include "platform/store/machine_store.h"
 #include "platform/window/recording_window.h"
 #include "sim/scenario.h"
@@ -36,7 +38,7 @@ void WriteUtf16(const std::string& path, const std::string& text) {
 
 // A program directory, a store, a window and the station on a bench of `devices`.
 struct Station {
-    explicit Station(int devices) {
+    explicit Station(int devices, bool journal = false) {
         char pattern[] = "/tmp/provisor-bench-XXXXXX";
         dir = mkdtemp(pattern);
         WriteUtf16(dir + "/config.ini",
@@ -67,6 +69,13 @@ struct Station {
         services.hotplug = &bench->Hotplug();
         services.appDir = dir + "/";
         services.installCrashHandler = false;
+        if (journal) {
+            const std::string file = dir + "/journal.db";
+            services.openJournal = [file](const std::string&, cmLog* log) {
+                return std::unique_ptr<prov::journal::JobJournal>(
+                    std::make_unique<prov::journal::SqliteJournal>(file, log));
+            };
+        }
         dlg = std::make_unique<CProvisorDlg>(services);
         ok = dlg->OnInitDialog() == 1;
         std::string pa(1052, 'P');
@@ -108,7 +117,7 @@ void BM_Makespan(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Station station(devices);
+        Station station(devices, state.range(1) != 0);
         if (!station.ok) {
             state.SkipWithError("station did not start");
             return;
@@ -135,8 +144,9 @@ void BM_Makespan(benchmark::State& state) {
     state.counters["makespan_ms"] = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Makespan)
-    ->Arg(1)
-    ->Arg(16)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({16, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

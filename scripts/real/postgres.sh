@@ -55,7 +55,7 @@ password="st-$RANDOM$RANDOM"
 port=$((20000 + RANDOM % 20000))
 mkdir -p "$work/data" "$work/sock"
 printf '%s\n' "$password" >"$work/pw"
-if [ "$(id -u)" = 0 ]; then chown -R postgres "$work/data" "$work/sock" "$work/pw"; fi
+if [ "$(id -u)" = 0 ]; then chown -R postgres "$work"; fi
 as_pg "$pgbin/initdb" -D "$work/data" -U provisor -A scram-sha-256 --pwfile="$work/pw" >/dev/null
 pg_start() {
     as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w -t 30 \
@@ -153,5 +153,14 @@ distinct=$(psql_q "SELECT count(DISTINCT job_id) FROM provisor_jobs")
 "$cli" journal summary --central --dir "$work/st1/prog" >"$work/summary.txt" ||
     fail "summary against the central database"
 grep -q "^jobs $total," "$work/summary.txt" || fail "central summary: $(head -1 "$work/summary.txt")"
+
+# Shipping throughput, into a database of its own (the bench's records are not stations').
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^bench_journal:'; then
+    nice ninja -C "$build" bench_journal >/dev/null
+    PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d postgres -c "CREATE DATABASE bench"
+    PROVISOR_BENCH_PG="host=127.0.0.1 port=$port dbname=bench user=provisor password=$password" \
+        "$build/bench/journal/bench_journal" --benchmark_filter=BM_ShipToPostgres 2>&1 |
+        grep -E "BM_ShipToPostgres|error" || true
+fi
 
 echo "postgres stage: PASSED: $total jobs from 3 stations (server stopped mid-run, station 3 killed with $q3 queued), each once centrally, in $((SECONDS - start_s)) s"
