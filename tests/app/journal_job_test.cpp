@@ -183,12 +183,12 @@ const VerifyCase kVerifyCases[] = {
      {0, 0, 1},
      {0x00, 0x26, 0x27, 0x26, 0x27, 0x26, 0x27}},
     {"read-back of item 2 fails",
-     R"("faults": [{"fault": "status1", "opcode": "0x27", "after": 1, "times": 2}])",
+     R"("faults": [{"fault": "status1", "opcode": "0x27", "after": 1}])",
      false,
      "E-item2",
      "<1-1-1> Error:UpgradeThreadProc-->JXU_ReadVendorRpmb item 2 failed,err=-8",
      {0, -8},
-     {0x00, 0x26, 0x27, 0x26, 0x27, 0x27}},
+     {0x00, 0x26, 0x27, 0x26, 0x27}},
 };
 
 TEST_F(JournalJobTest, VerifyAfterWriteReadsEveryItemBackAndFailsOnADifference) {
