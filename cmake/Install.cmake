@@ -22,11 +22,10 @@ set(PROVISOR_DOC_DIR "/usr/share/doc/provisor" CACHE PATH "Copyright and changel
 set(PROVISOR_MAINTAINER "Station maintainers <station-maintainers@example.org>")
 
 # The program directory itself is the install prefix.
-foreach(prog provisor provisor-cli)
-    if(TARGET ${prog})
-        install(TARGETS ${prog} RUNTIME DESTINATION .)
-    endif()
-endforeach()
+install(TARGETS provisor-cli RUNTIME DESTINATION .)
+if(PROVISOR_GUI)
+    install(TARGETS provisor RUNTIME DESTINATION .)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/data/config.ini DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/Lang/ DESTINATION Lang FILES_MATCHING PATTERN "*.ini")
 
@@ -66,7 +65,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-provisor.rules
 set(PROVISOR_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/provisor.desktop
     ${_provisor_pkg}/provisor.desktop @ONLY)
-if(TARGET provisor)
+if(PROVISOR_GUI)
     install(FILES ${_provisor_pkg}/provisor.desktop DESTINATION ${PROVISOR_DESKTOP_DIR})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/provisor.svg
         DESTINATION ${PROVISOR_ICON_DIR}/scalable/apps)
