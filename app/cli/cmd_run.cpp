@@ -205,6 +205,11 @@ int RunStation(const RunOptions& options) {
         std::fprintf(stderr, "provisor-cli: %s\n", refusal.c_str());
         return 1;
     }
+    if (GetPathKind(appDir + "Log") == 1) {
+        std::fprintf(stderr,
+                     "provisor-cli: %sLog is a file, not a directory: this run keeps no log\n",
+                     appDir.c_str());
+    }
     std::shared_ptr<MachineStore> store;
     if (!options.store.empty()) {
         store = std::make_shared<SqliteMachineStore>(options.store);

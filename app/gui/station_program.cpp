@@ -137,6 +137,10 @@ bool StationProgram::Create(std::string& error) {
     const std::string appDir =
         m_options.appDir.empty() ? GetModuleDir() : NormalizeDir(m_options.appDir);
     m_refusal = CheckOperatorAccess(appDir + "Log", MachineStoreFile());
+    if (GetPathKind(appDir + "Log") == 1) {
+        std::fprintf(stderr, "provisor: %sLog is a file, not a directory: this run keeps no log\n",
+                     appDir.c_str());
+    }
     if (m_refusal.empty()) {
         m_store = MachineWideStore();
     }
