@@ -227,6 +227,9 @@ void CProvisorDlg::ReleaseOwnedObjects() {
     }
     m_journal.reset();  // every job has reported; the shipper makes its last pass
     m_pMultiLang.reset();
+    if (m_services.store != nullptr) {
+        m_services.store->SetReporter(nullptr);
+    }
     m_pLog = nullptr;
     m_ownedLog.reset();
 }
