@@ -172,12 +172,13 @@ protected:
         StationServices services;
         services.window = &m_window;
         services.usb = &m_bench->Usb();
-        services.topology = &m_bench->Topology();
+        services.topology = m_topology != nullptr ? m_topology : &m_bench->Topology();
         services.store = m_store.get();
         services.clock = &m_clock;
         services.hotplug = &m_bench->Hotplug();
         services.appDir = m_dir.Path() + "/";
         services.log = withLog ? &m_log : nullptr;
+        services.startThread = m_startThread;
         services.installCrashHandler = false;
         m_dlg = std::make_unique<CProvisorDlg>(services);
         return m_dlg->OnInitDialog();
@@ -269,6 +270,9 @@ protected:
     RecordingWindow* m_active = &m_window;
     std::unique_ptr<SqliteMachineStore> m_store;
     std::unique_ptr<sim::SimBench> m_bench;
+    // Used by Boot instead of the bench's topology and std::thread when set.
+    TopologyBackend* m_topology = nullptr;
+    std::function<std::thread(std::function<void()>)> m_startThread;
     std::unique_ptr<CProvisorDlg> m_dlg;  // last: goes first
 };
 
