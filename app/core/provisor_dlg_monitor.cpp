@@ -58,6 +58,7 @@ bool SameDeviceNumber(uint32_t a, uint32_t b) {
 }  // namespace
 
 void CProvisorDlg::MonitorThreadProc() {
+    prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     {
         std::lock_guard<std::mutex> lock(m_csRows);
         m_rowTable.clear();
