@@ -17,11 +17,10 @@ set(PROVISOR_DESKTOP_DIR "/usr/share/applications" CACHE PATH "Where the desktop
 set(PROVISOR_ICON_DIR "/usr/share/icons/hicolor" CACHE PATH "Icon theme directory")
 
 # The program directory itself is the install prefix.
-foreach(prog provisor provisor-cli)
-    if(TARGET ${prog})
-        install(TARGETS ${prog} RUNTIME DESTINATION .)
-    endif()
-endforeach()
+install(TARGETS provisor-cli RUNTIME DESTINATION .)
+if(PROVISOR_GUI)
+    install(TARGETS provisor RUNTIME DESTINATION .)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/data/config.ini DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/Lang/ DESTINATION Lang FILES_MATCHING PATTERN "*.ini")
 
@@ -49,7 +48,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-provisor.rules
 set(PROVISOR_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/provisor.desktop
     ${PROJECT_BINARY_DIR}/packaging/provisor.desktop @ONLY)
-if(TARGET provisor)
+if(PROVISOR_GUI)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/provisor.desktop
         DESTINATION ${PROVISOR_DESKTOP_DIR})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/provisor.svg

@@ -31,9 +31,9 @@
 #include "app/core/layout.h"
 #include "platform/hotplug/hotplug.h"
 #include "platform/window/window.h"
+#include "services/multi_language.h"
 #include "support/clock.h"
 #include "support/ini_file.h"
-#include "support/multi_language.h"
 
 class cmLog;
 class JXScan;

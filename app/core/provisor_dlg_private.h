@@ -18,10 +18,10 @@
 #include "keydb/key_file.h"
 #include "platform/store/machine_store.h"
 #include "protocol/jx_comm.h"
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
+#include "services/registry.h"
 #include "support/log.h"
 #include "support/path.h"
-#include "support/registry.h"
 
 #ifndef PROVISOR_VERSION
 #define PROVISOR_VERSION "0.0.0.0"

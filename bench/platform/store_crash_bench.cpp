@@ -7,7 +7,7 @@
 
 #include "platform/crash/minidump.h"
 #include "platform/store/machine_store.h"
-#include "support/registry.h"
+#include "services/registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

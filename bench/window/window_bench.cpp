@@ -9,7 +9,7 @@
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
 #include "platform/window/recording_window.h"
-#include "support/multi_language.h"
+#include "services/multi_language.h"
 #include "support/text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/window/recording_window.h"
-#include "support/multi_language.h"
+#include "services/multi_language.h"
 #include "support/text.h"
 
 namespace {

@@ -7,8 +7,6 @@
 
 #include <cstring>
 
-#include "platform/hotplug/sysfs_poll_hotplug.h"
-
 namespace prov {
 
 uint32_t EventTypeForUdevAction(std::string_view action) {
@@ -100,13 +98,6 @@ void UdevHotplug::Run() {
             }
         }
     }
-}
-
-std::unique_ptr<HotplugSource> MakeSystemHotplug(const std::string& sysRoot, Clock& clock) {
-    if (UdevHotplug::Available()) {
-        return std::make_unique<UdevHotplug>();
-    }
-    return std::make_unique<SysfsPollHotplug>(sysRoot, clock);
 }
 
 }  // namespace prov

@@ -20,11 +20,11 @@
 #include "discovery/jx_scan.h"
 #include "platform/store/machine_store.h"
 #include "platform/window/recording_window.h"
+#include "services/registry.h"
 #include "sim/scenario.h"
 #include "sim/sim_bench.h"
 #include "support/clock.h"
 #include "support/recording_log.h"
-#include "support/registry.h"
 #include "support/text.h"
 #include "tests/support/temp_dir.h"
 

@@ -165,7 +165,6 @@ TEST(DataFiles, EveryLanguageHoldsEveryTextTheStationUses) {
     }
 }
 
-#ifdef PROVISOR_HAVE_SIM
 #include <set>
 
 #include "sim/scenario.h"
@@ -198,4 +197,3 @@ TEST(DataFiles, DemoBenchHasSixteenPortsAndItsFailures) {
     EXPECT_GE(notReady, 1);
     EXPECT_GE(unpluggedEarly, 2);
 }
-#endif

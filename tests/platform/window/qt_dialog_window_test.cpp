@@ -12,7 +12,7 @@
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
 #include "controls/grid_list_ctrl_color.h"
-#include "support/multi_language.h"
+#include "services/multi_language.h"
 #include "support/text.h"
 #include "tests/platform/window/qt_test_app.h"
 #include "tests/support/temp_dir.h"

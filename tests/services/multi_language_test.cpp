@@ -1,4 +1,4 @@
-#include "support/multi_language.h"
+#include "services/multi_language.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/registry.h"
+#include "services/registry.h"
 
 #include <algorithm>
 #include <cstring>

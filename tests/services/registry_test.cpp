@@ -1,6 +1,6 @@
 // cm::cmRegistry over a temp SqliteMachineStore: opening, loading, write-through, numbers,
 // deletion, and stores that cannot be written or read.
-#include "support/registry.h"
+#include "services/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

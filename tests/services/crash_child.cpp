@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/crash_handler.h"
+#include "services/crash_handler.h"
 
 namespace {
 
