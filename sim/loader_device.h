@@ -34,7 +34,11 @@ enum class Fault {
     FailOpenRead,         // opening the read pipe fails
     FailReset,            // the next pipe reset fails (any command)
     Vanish,               // the device disappears once the command (and its data) arrived
-    StallStatus,          // the read pipe halts instead of sending the status, until a reset
+    // The host's thread that delivered the command dies in here, as a station bug would
+    // kill it: for checks of the crash dump that must follow.
+    CrashHost,     // a segmentation fault
+    OverflowHost,  // a stack overflow
+    StallStatus,   // the read pipe halts instead of sending the status, until a reset
 };
 
 inline constexpr int kAnyOpcode = -1;

@@ -1,9 +1,10 @@
 #include "sim/sim_bench.h"
 
-#include "sim/scenario_peer.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/crash/alt_signal_stack.h"
+#include "sim/scenario_peer.h"
 
 namespace prov::sim {
 
@@ -126,6 +127,7 @@ void SimBench::Stop() {
 }
 
 void SimBench::Run() {
+    prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     struct Timed {
         int64_t atMs;
         size_t order;
