@@ -120,6 +120,34 @@ std::vector<ScenarioHub> ParseHubs(const json& parent, int parentPorts, const st
     return hubs;
 }
 
+// True when objects and arrays in `text` nest deeper than `limit`. Checked on the text
+// before parsing, in one pass, so that nothing deep is ever built, walked or copied.
+bool NestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 ScenarioController ParseController(const json& j, const std::string& where) {
     CheckKeys(j, {"bus", "ports", "usb", "hubs"}, where);
     ScenarioController c;
@@ -355,23 +383,11 @@ int Scenario::PlugCount() const {
 }
 
 bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
-    // Deeper nesting than any scenario needs is refused while parsing: the values below
-    // the limit are dropped as they are read, so nothing deep is ever built, walked or
-    // copied.
-    bool tooDeep = false;
-    json::parser_callback_t limitDepth = [&tooDeep](int depth, json::parse_event_t event, json&) {
-        if (depth > kMaxJsonDepth && (event == json::parse_event_t::object_start ||
-                                      event == json::parse_event_t::array_start)) {
-            tooDeep = true;
-            return false;
-        }
-        return !tooDeep;
-    };
-    json root = json::parse(text.begin(), text.end(), limitDepth, false);
-    if (tooDeep) {
+    if (NestedDeeperThan(text, kMaxJsonDepth)) {
         error = "scenario: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return false;
     }
+    json root = json::parse(text.begin(), text.end(), nullptr, false);
     if (root.is_discarded()) {
         error = "scenario: not valid JSON";
         return false;

@@ -13,6 +13,7 @@
 #include "app/cli/cli_command.h"
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
+#include "app/core/station_access.h"
 #include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
 #include "platform/topology/sysfs_topology.h"
@@ -191,6 +192,23 @@ int RunStation(const RunOptions& options) {
         }
         capture = std::make_unique<PcapCaptureBackend>(*usb, options.capture);
         usb = capture.get();
+    }
+    // An operator who may not write the shared station's log or port map is told so
+    // before anything is written, instead of losing every record silently.
+    const std::string appDir = options.dir.empty() ? GetModuleDir() : NormalizeDir(options.dir);
+    const std::string refusal = CheckOperatorAccess(
+        appDir + "Log", options.store.empty() ? MachineStoreFile() : options.store);
+    if (!refusal.empty()) {
+        if (options.json) {
+            view.Message("ERROR", refusal);
+        }
+        std::fprintf(stderr, "provisor-cli: %s\n", refusal.c_str());
+        return 1;
+    }
+    if (GetPathKind(appDir + "Log") == 1) {
+        std::fprintf(stderr,
+                     "provisor-cli: %sLog is a file, not a directory: this run keeps no log\n",
+                     appDir.c_str());
     }
     std::shared_ptr<MachineStore> store;
     if (!options.store.empty()) {
