@@ -66,7 +66,8 @@ struct ScenarioLatency {
 // Fault names, as in scenario files, in the order of sim::Fault: "no_status",
 // "short_status", "bad_signature", "bad_tag", "status1", "status2", "short_data",
 // "status_instead_of_data", "short_command_write", "short_data_write", "fail_open_write",
-// "fail_open_read", "fail_reset", "vanish", "crash_host", "overflow_host", "store_other".
+// "fail_open_read", "fail_reset", "vanish", "crash_host", "overflow_host", "stall_status",
+// "store_other".
 inline constexpr const char* kScenarioFaultNames[] = {"no_status",
                                                       "short_status",
                                                       "bad_signature",
@@ -83,6 +84,7 @@ inline constexpr const char* kScenarioFaultNames[] = {"no_status",
                                                       "vanish",
                                                       "crash_host",
                                                       "overflow_host",
+                                                      "stall_status",
                                                       "store_other"};
 inline constexpr int kAnyScenarioOpcode = -1;
 

@@ -172,12 +172,13 @@ protected:
         StationServices services;
         services.window = &m_window;
         services.usb = &m_bench->Usb();
-        services.topology = &m_bench->Topology();
+        services.topology = m_topology != nullptr ? m_topology : &m_bench->Topology();
         services.store = m_store.get();
         services.clock = &m_clock;
         services.hotplug = &m_bench->Hotplug();
         services.appDir = m_dir.Path() + "/";
         services.log = withLog ? &m_log : nullptr;
+        services.startThread = m_startThread;
         services.installCrashHandler = false;
         services.openJournal = m_openJournal;
         m_dlg = std::make_unique<CProvisorDlg>(services);
@@ -271,8 +272,10 @@ protected:
     std::unique_ptr<SqliteMachineStore> m_store;
     std::unique_ptr<sim::SimBench> m_bench;
     // Handed to the dialog as its journal opener (empty: no journal).
-    std::function<std::unique_ptr<journal::JobJournal>(const std::string&, cmLog*)>
-        m_openJournal;
+    std::function<std::unique_ptr<journal::JobJournal>(const std::string&, cmLog*)> m_openJournal;
+    // Used by Boot instead of the bench's topology and std::thread when set.
+    TopologyBackend* m_topology = nullptr;
+    std::function<std::thread(std::function<void()>)> m_startThread;
     std::unique_ptr<CProvisorDlg> m_dlg;  // last: goes first
 };
 
