@@ -50,6 +50,6 @@ int ScenarioPeer::HostWrite(const uint8_t* data, size_t n, size_t& accepted) {
 }  // namespace prov::sim
 
 namespace prov::sim {
-static_assert(std::size(kScenarioFaultNames) == static_cast<size_t>(Fault::StallStatus) + 1,
+static_assert(std::size(kScenarioFaultNames) == static_cast<size_t>(Fault::StoreOther) + 1,
               "every fault has its scenario name");
 }  // namespace prov::sim
