@@ -117,6 +117,7 @@ TEST(ScenarioTest, RejectsBadScenariosWithReason) {
          "\"late\": port \"1-1\" is taken"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         Scenario s;
         s.endMs = 77;
         std::string error;

@@ -59,6 +59,7 @@ TEST(RetryWhileAccessDenied, WaitsForPermissionsButNotForOtherErrors) {
         {1000, 0, EACCES, 20},   // never allowed: give up after about 2 s
     };
     for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kCases)));
         FakeClock clock;
         int calls = 0;
         int r = RetryWhileAccessDenied(
