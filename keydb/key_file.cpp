@@ -11,6 +11,7 @@
 
 #include "keydb/crc32.h"
 #include "keydb/sha256.h"
+#include "support/file_read.h"
 #include "support/log.h"
 
 namespace {
@@ -28,6 +29,8 @@ uint32_t ReadLe(const uint8_t* data, uint32_t length, uint32_t offset, int bytes
 
 // Largest single read; Linux moves at most about 2 GiB per call anyway.
 constexpr size_t kMaxReadChunk = size_t{1} << 30;
+// Every header lies in the first 64 KiB: its size is a 16-bit number.
+constexpr uint64_t kHeaderReadBytes = 65536;
 
 }  // namespace
 
@@ -55,9 +58,14 @@ CKeyFile::~CKeyFile() {
 void CKeyFile::Load(int& error) {
     // Read-write like the station's other tools expect; Linux never keeps others out, so
     // reading and writing stay shared.
-    m_file = ::open(m_strPath.c_str(), O_RDWR | O_CLOEXEC);
+    // Only a regular file, opened without blocking: a FIFO or a device named as the key
+    // database fails here (EINVAL; EISDIR for a directory) instead of hanging the window.
+    prov::FileReadError openError = prov::FileReadError::None;
+    int openErrno = 0;
+    m_file = prov::OpenRegularFile(m_strPath, O_RDWR, openError, openErrno);
     if (m_file < 0) {
-        KEYFILE_FAIL("Error:CKeyFile->CKeyFile open %s failed,err=%d", m_strPath.c_str(), errno);
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile open %s failed,err=%d", m_strPath.c_str(),
+                     openErrno);
     }
 
     struct stat st {};
@@ -85,21 +93,28 @@ void CKeyFile::Load(int& error) {
     m_pData = std::unique_ptr<uint8_t[], BufferFree>(static_cast<uint8_t*>(buffer),
                                                      BufferFree{bufferSize});
 
+    // The file is read in two steps: the header part first (a header is at most 64 KiB),
+    // and the records only once the tag, header, CRC and length agree, so a large file
+    // that is no key database costs one small read, not its whole size.
     uint64_t done = 0;
     int readError = 0;
-    while (done < length) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kMaxReadChunk));
-        const ssize_t got = ::pread(m_file, m_pData.get() + done, want, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
+    auto readUpTo = [&](uint64_t end) {
+        while (done < end) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(end - done, kMaxReadChunk));
+            const ssize_t got =
+                ::pread(m_file, m_pData.get() + done, want, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                readError = got < 0 ? errno : 0;  // 0: the file became shorter meanwhile
+                return false;
+            }
+            done += static_cast<uint64_t>(got);
         }
-        if (got <= 0) {
-            readError = got < 0 ? errno : 0;  // 0: the file became shorter meanwhile
-            break;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    if (done < length) {
+        return true;
+    };
+    if (!readUpTo(std::min<uint64_t>(length, kHeaderReadBytes))) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", readError);
     }
     m_nLength = length;
@@ -132,6 +147,10 @@ void CKeyFile::Load(int& error) {
         m_bTotalSize != 0 ? headerSize + size : headerSize + Le32(kOffKeyCount) * size;
     if (expected != length) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile check size failed!");
+    }
+
+    if (!readUpTo(length)) {
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", readError);
     }
 
     uint8_t digest[prov::kSha256DigestSize];

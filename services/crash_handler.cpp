@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/crash/minidump.h"
+#include "platform/crash/thread_capture.h"
 #include "support/path.h"
 
 namespace {
@@ -22,6 +23,9 @@ constexpr std::size_t kAltStackBytes = 64 * 1024;
 constexpr const char* kDumpName = "tool_error.dmp";
 // How long a second crashing thread waits for the first one's dump to end the process.
 constexpr int kWaitForOtherDumpMs = 10000;
+// How long the dump waits for the other threads to stop; one that has not stopped by then
+// (it blocks the capture signal) is left out.
+constexpr int kCaptureTimeoutMs = 500;
 
 std::atomic<prov::TopLevelExceptionFilter> g_filter{nullptr};
 std::atomic<bool> g_locked{false};
@@ -82,6 +86,7 @@ void InstallHandlers() {
     for (int sig : kFatalSignals) {
         sigaction(sig, &action, nullptr);
     }
+    prov::crash::InstallThreadCapture();
 }
 
 }  // namespace
@@ -130,7 +135,13 @@ std::int32_t WriteCrashDump(prov::ExceptionPointers* pointers) {
         input.context = pointers->context;
     }
     input.threadId = static_cast<int>(ThreadId());
+    // Every other thread stops where it is, so its registers and stack go into the dump.
+    static prov::crash::OtherThread others[prov::crash::kMaxDumpThreads];
+    input.others = others;
+    input.otherCount =
+        prov::crash::CaptureOtherThreads(others, prov::crash::kMaxDumpThreads, kCaptureTimeoutMs);
     prov::crash::WriteMinidump(fd, input);
+    prov::crash::ReleaseCapturedThreads();
     close(fd);
     return 0;
 }

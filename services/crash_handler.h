@@ -2,7 +2,10 @@
 // The crash handler: when a thread of the process dies of a fatal signal (segmentation
 // fault, bus error, illegal instruction, arithmetic error, abort), the installed filter
 // writes "tool_error.dmp" (a minidump) beside the program, and then the signal's default
-// action goes on (the process ends as the system decides, core file included).
+// action goes on (the process ends as the system decides, core file included). The dump
+// holds every thread: the others are stopped while it is written (platform/crash/
+// thread_capture.h). Each module is named with its build-id, so a debugger can tell
+// whether the program file it is given is the one that crashed.
 //
 // Start-up installs it once and locks it:
 //     SetUnhandledExceptionFilter(WriteCrashDump);
@@ -28,8 +31,9 @@ using TopLevelExceptionFilter = std::int32_t (*)(ExceptionPointers* pointers);
 
 // Gives the calling thread its own reserved alternate signal stack, so that a stack
 // overflow on it still produces a dump. SetUnhandledExceptionFilter does this for the
-// thread that calls it; other long-lived threads may call it when they start. The stack
-// stays reserved until the process ends. False when no stack could be set.
+// thread that calls it; the stack stays reserved until the process ends. Threads the
+// station starts use prov::crash::AltSignalStack at their top instead, which frees the
+// stack when the thread ends. False when no stack could be set.
 bool PrepareCrashStackForThread();
 
 // Path of the dump, fixed when the first filter is installed: GetModuleDir() +

@@ -60,6 +60,22 @@ bool KnownOpcode(uint8_t op) {
 
 }  // namespace
 
+// The deliberate deaths of the CrashHost and OverflowHost faults: never inlined, and of
+// external linkage so that no specialised copy is made, so a backtrace names them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+[[gnu::noinline]] void CrashHostThread() {
+    *reinterpret_cast<volatile int*>(16) = 1;
+}
+
+[[gnu::noinline]] int OverflowHostThread() {
+    volatile char frame[256];
+    frame[0] = 1;
+    return OverflowHostThread() + frame[0];  // not a tail call
+}
+#pragma GCC diagnostic pop
+
 LoaderDevice::LoaderDevice(Clock& clock) : m_clock(clock) {
     m_flashInfo.resize(11);
     for (size_t i = 0; i < m_flashInfo.size(); ++i)
@@ -297,6 +313,12 @@ void LoaderDevice::Execute(ReceivedCommand& cmd) {
     if (TakeFault(Fault::Vanish, opcode)) {
         m_present = false;
         return;
+    }
+    if (TakeFault(Fault::CrashHost, opcode)) {
+        CrashHostThread();
+    }
+    if (TakeFault(Fault::OverflowHost, opcode)) {
+        OverflowHostThread();
     }
     uint8_t status = 0;
     uint32_t residue = 0;

@@ -34,6 +34,10 @@ enum class Fault {
     FailOpenRead,         // opening the read pipe fails
     FailReset,            // the next pipe reset fails (any command)
     Vanish,               // the device disappears once the command (and its data) arrived
+    // The host's thread that delivered the command dies in here, as a station bug would
+    // kill it: for checks of the crash dump that must follow.
+    CrashHost,     // a segmentation fault
+    OverflowHost,  // a stack overflow
 };
 
 inline constexpr int kAnyOpcode = -1;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "support/file_read.h"
 
 namespace prov::sim {
 
@@ -20,6 +21,10 @@ constexpr int kMaxPorts = 31;
 constexpr int kMaxDepth = 6;  // port numbers in a sysfs name below the root hub
 constexpr int64_t kMaxTimeMs = 24LL * 3600 * 1000;
 constexpr size_t kMaxDevices = 4096;
+// Objects and arrays within each other: a scenario needs about a dozen.
+constexpr int kMaxJsonDepth = 64;
+// A scenario is a text of a few kilobytes to some megabytes.
+constexpr std::uint64_t kMaxScenarioBytes = 64u << 20;
 
 struct Fail {
     std::string text;
@@ -72,6 +77,9 @@ int64_t Integer(const json& v, int64_t lo, int64_t hi, const std::string& where)
     return n;
 }
 
+std::vector<ScenarioHub> ParseHubs(const json& parent, int parentPorts, const std::string& where,
+                                   int depth);
+
 ScenarioHub ParseHub(const json& j, const std::string& where, int depth) {
     CheckKeys(j, {"port", "ports", "hubs"}, where);
     if (depth > kMaxDepth) {
@@ -85,21 +93,59 @@ ScenarioHub ParseHub(const json& j, const std::string& where, int depth) {
     if (j.contains("ports")) {
         hub.ports = static_cast<int>(Integer(j["ports"], 1, kMaxPorts, where + ".ports"));
     }
-    if (j.contains("hubs")) {
-        if (!j["hubs"].is_array()) {
-            Throw(where + ".hubs: expected an array");
+    hub.hubs = ParseHubs(j, hub.ports, where, depth);
+    return hub;
+}
+
+// The hubs plugged into `parent` (a hub or a controller's root hub) at `depth`.
+std::vector<ScenarioHub> ParseHubs(const json& parent, int parentPorts, const std::string& where,
+                                   int depth) {
+    std::vector<ScenarioHub> hubs;
+    if (!parent.contains("hubs")) {
+        return hubs;
+    }
+    const json& list = parent["hubs"];
+    if (!list.is_array()) {
+        Throw(where + ".hubs: expected an array");
+    }
+    std::set<int> used;
+    for (size_t i = 0; i < list.size(); ++i) {
+        std::string w = where + ".hubs[" + std::to_string(i) + "]";
+        ScenarioHub child = ParseHub(list[i], w, depth + 1);
+        if (child.port > parentPorts || !used.insert(child.port).second) {
+            Throw(w + ": port " + std::to_string(child.port) + " is not a free port");
         }
-        std::set<int> used;
-        for (size_t i = 0; i < j["hubs"].size(); ++i) {
-            std::string w = where + ".hubs[" + std::to_string(i) + "]";
-            ScenarioHub child = ParseHub(j["hubs"][i], w, depth + 1);
-            if (child.port > hub.ports || !used.insert(child.port).second) {
-                Throw(w + ": port " + std::to_string(child.port) + " is not a free port");
+        hubs.push_back(std::move(child));
+    }
+    return hubs;
+}
+
+// True when objects and arrays in `text` nest deeper than `limit`. Checked on the text
+// before parsing, in one pass, so that nothing deep is ever built, walked or copied.
+bool NestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
             }
-            hub.hubs.push_back(std::move(child));
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
         }
     }
-    return hub;
+    return false;
 }
 
 ScenarioController ParseController(const json& j, const std::string& where) {
@@ -121,13 +167,7 @@ ScenarioController ParseController(const json& j, const std::string& where) {
             Throw(where + ".usb: expected \"1.1\", \"2.0\" or \"3.0\"");
         }
     }
-    ScenarioHub asHub;  // reuse the hub checks for the root hub's children
-    json copy = j;
-    copy.erase("bus");
-    copy.erase("usb");
-    copy["port"] = 1;
-    asHub = ParseHub(copy, where, 0);
-    c.hubs = std::move(asHub.hubs);
+    c.hubs = ParseHubs(j, c.ports, where, 0);
     return c;
 }
 
@@ -343,6 +383,10 @@ int Scenario::PlugCount() const {
 }
 
 bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
+    if (NestedDeeperThan(text, kMaxJsonDepth)) {
+        error = "scenario: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
     json root = json::parse(text.begin(), text.end(), nullptr, false);
     if (root.is_discarded()) {
         error = "scenario: not valid JSON";
@@ -386,18 +430,31 @@ bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
                 s.devices.push_back(std::move(d));
             }
         }
-        // Two devices on one port: their plugged intervals must not overlap.
-        std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> byPort;
+        // Two devices on one port: their plugged intervals must not overlap. Sorted by
+        // start, intervals overlap exactly when one starts before its predecessor ends.
+        struct Interval {
+            int64_t from;
+            int64_t to;
+            const ScenarioDevice* device;
+        };
+        std::map<std::string, std::vector<Interval>> byPort;
         for (const auto& d : s.devices) {
             for (size_t i = 0; i < d.events.size(); i += 2) {
                 int64_t end = i + 1 < d.events.size() ? d.events[i + 1].atMs : INT64_MAX;
-                for (const auto& [from, to] : byPort[d.port]) {
-                    if (d.events[i].atMs < to && from < end) {
-                        Throw("device \"" + d.name + "\": port \"" + d.port +
-                              "\" is taken by another device at that time");
-                    }
+                byPort[d.port].push_back({d.events[i].atMs, end, &d});
+            }
+        }
+        for (auto& [port, intervals] : byPort) {
+            std::stable_sort(intervals.begin(), intervals.end(),
+                             [](const Interval& a, const Interval& b) { return a.from < b.from; });
+            for (size_t i = 1; i < intervals.size(); ++i) {
+                if (intervals[i].from < intervals[i - 1].to) {
+                    // Name the device given later in the file, as a reader goes through it.
+                    const ScenarioDevice* later =
+                        std::max(intervals[i].device, intervals[i - 1].device);
+                    Throw("device \"" + later->name + "\": port \"" + port +
+                          "\" is taken by another device at that time");
                 }
-                byPort[d.port].push_back({d.events[i].atMs, end});
             }
         }
         s.endMs = s.LastEventMs();
@@ -416,12 +473,16 @@ bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
 }
 
 bool LoadScenarioFile(const std::string& path, Scenario& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read scenario file " + path;
+    std::string text;
+    int sysError = 0;
+    FileReadError read = ReadRegularFile(path, kMaxScenarioBytes, text, &sysError);
+    if (read != FileReadError::None) {
+        error = "cannot read scenario file " + path + ": " + FileReadErrorText(read);
+        if (sysError != 0 && read != FileReadError::NotRegular) {
+            error += std::string(" (") + std::strerror(sysError) + ")";
+        }
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!ParseScenario(text, out, error)) {
         error = path + ": " + error;
         return false;

@@ -80,7 +80,9 @@ inline constexpr const char* kScenarioFaultNames[] = {"no_status",
                                                       "fail_open_write",
                                                       "fail_open_read",
                                                       "fail_reset",
-                                                      "vanish"};
+                                                      "vanish",
+                                                      "crash_host",
+                                                      "overflow_host"};
 inline constexpr int kAnyScenarioOpcode = -1;
 
 struct ScenarioFault {

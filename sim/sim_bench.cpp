@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/crash/alt_signal_stack.h"
+
 namespace prov::sim {
 
 namespace {
@@ -181,6 +183,7 @@ void SimBench::Stop() {
 }
 
 void SimBench::Run() {
+    prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     struct Timed {
         int64_t atMs;
         size_t order;

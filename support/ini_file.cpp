@@ -1,11 +1,6 @@
 #include "support/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <new>
+#include "support/file_read.h"
 
 namespace {
 
@@ -85,38 +80,10 @@ iniSection* iniFile::AddSection(std::string_view name) {
 bool iniFile::Load(const std::string& path) {
     // The UTF-8 path is opened as it is; no process-wide locale is touched, since other
     // threads may be running.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     std::string bytes;
-    try {
-        bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    } catch (const std::bad_alloc&) {
-        ::close(fd);
+    if (prov::ReadRegularFile(path, kMaxFileBytes, bytes) != prov::FileReadError::None) {
         return false;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     Parse(prov::Utf16LeBytesToUnits(bytes));
     return true;
 }

@@ -4,6 +4,7 @@
 // to ASCII case; values keep their blanks except at the end of the line. Strings handed
 // out are UTF-8.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,12 @@ public:
     iniFile(iniFile&&) = default;
     iniFile& operator=(iniFile&&) = default;
 
+    // Configuration and language files are small; anything beyond this is not one.
+    static constexpr std::uint64_t kMaxFileBytes = 4u << 20;
+
     // Reads and parses the whole file, replacing the content. False when the file cannot
-    // be opened or read; the earlier content is then left as it was.
+    // be opened or read, is not a regular file or is larger than kMaxFileBytes; the
+    // earlier content is then left as it was.
     bool Load(const std::string& path);
     // Parses UTF-16 units already in memory, replacing the content.
     void Parse(std::u16string_view text);

@@ -7,32 +7,46 @@
 #include <cerrno>
 #include <new>
 
+#include "support/file_read.h"
+
 namespace prov {
 
 AttrLoadResult LoadAttributeFile(const std::string& path, size_t requiredSize,
                                  AttrContents& contents) {
     contents.reset();
+    // Opened before anything is asked of it, without blocking, so that the size checked is
+    // the size of the file read, and a FIFO or device cannot hold the window.
+    FileReadError openError = FileReadError::None;
+    int sysError = 0;
+    int fd = OpenRegularFile(path, O_RDONLY, openError, sysError);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return AttrLoadResult::StatFailed;
+    if (fd < 0 && openError == FileReadError::OpenFailed) {
+        // A file that exists but cannot be opened is still told by its size first.
+        if (stat(path.c_str(), &st) != 0) {
+            return AttrLoadResult::StatFailed;
+        }
+        return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == requiredSize
+                   ? AttrLoadResult::OpenFailed
+                   : AttrLoadResult::WrongSize;
     }
     // Only a regular file has a size that means its contents.
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != requiredSize) {
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != requiredSize) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return AttrLoadResult::WrongSize;
     }
     auto* raw = new (std::nothrow) std::vector<unsigned char>();
     if (raw == nullptr) {
+        close(fd);
         return AttrLoadResult::NoMemory;
     }
     std::shared_ptr<std::vector<unsigned char>> buffer(raw);
     try {
         buffer->resize(requiredSize);
     } catch (const std::bad_alloc&) {
+        close(fd);
         return AttrLoadResult::NoMemory;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return AttrLoadResult::OpenFailed;
     }
     size_t got = 0;
     while (got < requiredSize) {

@@ -127,9 +127,10 @@ public:
     // The start-up sequence. TRUE when the station is up; FALSE after a fatal box, with
     // FatalExitCode() -1: the caller ends the process with it.
     int OnInitDialog();
-    // The configuration and language steps of start-up alone (paths, log writer,
-    // LoadConfig, the language object and its texts on the window), as start-up runs
-    // them; TRUE when all passed, else FALSE after the fatal box. Starts no thread.
+    // The configuration and language steps of start-up alone (paths, LoadConfig, the
+    // language object and its texts on the window), as start-up runs them; TRUE when all
+    // passed, else FALSE after the fatal box. Starts no thread and changes nothing on
+    // disk: no Log directory, no day file (log lines go to the services' log, if any).
     int InitConfigAndLanguage();
     int FatalExitCode() const { return m_nFatalExit; }
     // Reads config.ini from m_strAppDir; TRUE when every setting was read.
@@ -230,7 +231,7 @@ private:
     friend class CProvisorDlgTestAccess;
 
     void Fatal(const char* text);
-    int InitConfigAndLanguageImpl(bool initList);
+    int InitConfigAndLanguageImpl(bool startUp);
     void StartJob(int row);  // caller holds m_csRows and has set busy
     void JoinJob(int row);
     // Joins every job thread, running or finished (the thread objects are taken out under

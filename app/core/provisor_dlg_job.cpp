@@ -46,6 +46,7 @@ void CProvisorDlg::JoinJob(int row) {
 }
 
 void CProvisorDlg::UpgradeThreadProc(int row) {
+    prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     const int listRow = row - 1;
     ClearRowColorLater(listRow);
     SetCellLater(listRow, 2, "");

@@ -49,6 +49,7 @@ std::vector<int> CProvisorDlg::FreeRowsSnapshot() {
 }
 
 void CProvisorDlg::MonitorThreadProc() {
+    prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     {
         std::lock_guard<std::mutex> lock(m_csRows);
         m_rowTable.clear();

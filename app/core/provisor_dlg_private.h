@@ -16,6 +16,7 @@
 #include "app/core/dialog_template.h"
 #include "discovery/jx_scan.h"
 #include "keydb/key_file.h"
+#include "platform/crash/alt_signal_stack.h"
 #include "platform/store/machine_store.h"
 #include "protocol/jx_comm.h"
 #include "services/crash_handler.h"

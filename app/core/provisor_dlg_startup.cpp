@@ -87,15 +87,16 @@ int CProvisorDlg::InitConfigAndLanguage() {
     return InitConfigAndLanguageImpl(false);
 }
 
-int CProvisorDlg::InitConfigAndLanguageImpl(bool initList) {
+int CProvisorDlg::InitConfigAndLanguageImpl(bool startUp) {
     m_strAppDir = m_services.appDir.empty() ? GetModuleDir() : NormalizeDir(m_services.appDir);
     m_strLogDir = m_strAppDir + "Log/";
-    if (GetPathKind(m_strLogDir) == 0) {
+    // A check only looks: it makes no Log directory and writes no day file.
+    if (startUp && GetPathKind(m_strLogDir) == 0) {
         mkdir(m_strLogDir.c_str(), 0775);  // result ignored: no log is fine
     }
     if (m_services.log != nullptr) {
         m_pLog = m_services.log;
-    } else {
+    } else if (startUp) {
         int ok = 0;
         m_ownedLog = std::make_unique<cmLog>(m_strLogDir, ok, &m_clock);
         if (ok == 0) {
@@ -105,7 +106,7 @@ int CProvisorDlg::InitConfigAndLanguageImpl(bool initList) {
     }
 
     m_pMultiLang.reset();
-    if (initList) {
+    if (startUp) {
         InitDeviceList();
     }
     if (!LoadConfig()) {

@@ -2,10 +2,24 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <exception>
 
 #include "platform/window/qt/qt_dialog_window.h"
 
 int CProvisorApp::InitInstance() {
+    // A failure is reported by the step that meets it; anything thrown past them still
+    // ends the program with a message and an exit code, not an abort.
+    try {
+        return Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "provisor: unexpected error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "provisor: unexpected error\n");
+    }
+    return 1;
+}
+
+int CProvisorApp::Run() {
     prov::StationProgram program(m_options);
     std::string error;
     if (!program.Create(error)) {

@@ -10,9 +10,11 @@ public:
     // Builds the window, runs start-up and then the window until it closes. Returns the
     // process's exit code: 0 after a normal close, -1 when start-up failed (its box has
     // been shown), 2 when the options name a scenario that cannot be read.
-    // Needs a QApplication.
+    // Needs a QApplication. 1 after an unexpected error, with its message on stderr.
     int InitInstance();
 
 private:
+    int Run();
+
     prov::ProgramOptions m_options;
 };

@@ -177,4 +177,33 @@ BENCHMARK(BM_PlugToJobStart)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Reading a long scenario: one device plugged and unplugged `state.range(0)` times on one
+// port, so the check that no two plugged intervals of a port overlap sees them all.
+void BM_ParseLongScenario(benchmark::State& state) {
+    const int64_t events = state.range(0);
+    std::string text = R"({"controllers": [{"bus": 1}], "devices": [{"port": "1-1", "events": [)";
+    for (int64_t i = 0; i < events; ++i) {
+        text += i == 0 ? "" : ",";
+        text += R"({"at_ms": )" + std::to_string(i + 1) +
+                (i % 2 == 0 ? R"(, "action": "plug"})" : R"(, "action": "unplug"})");
+    }
+    text += "]}]}";
+    for (auto _ : state) {
+        prov::sim::Scenario scenario;
+        std::string error;
+        if (!prov::sim::ParseScenario(text, scenario, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(scenario);
+    }
+    state.SetComplexityN(events);
+}
+BENCHMARK(BM_ParseLongScenario)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -132,6 +132,19 @@ bool ParseModules(const Reader& r, std::uint32_t rva, std::uint32_t size, Minidu
         if (!ReadString(r, r.U32(m + 20), &module.name)) {
             return Fail(error, "module name out of bounds");
         }
+        std::uint32_t cvSize = 0;
+        std::uint32_t cvRva = 0;
+        if (!Location(r, m + 76, &cvSize, &cvRva)) {
+            return Fail(error, "module CodeView record out of bounds");
+        }
+        if (cvSize > 4 && r.U32(cvRva) == kElfBuildIdCodeView) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (std::uint32_t b = 4; b < cvSize; ++b) {
+                auto byte = static_cast<std::uint8_t>(r.Get(cvRva + b, 1));
+                module.buildId.push_back(kHex[byte >> 4]);
+                module.buildId.push_back(kHex[byte & 15]);
+            }
+        }
         d->modules.push_back(std::move(module));
     }
     return true;

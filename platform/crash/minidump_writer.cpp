@@ -38,19 +38,34 @@ constexpr std::uint16_t kArchAmd64 = 9;
 constexpr std::uint16_t kArchUnknown = 0xFFFF;
 constexpr std::uint32_t kPlatformLinux = 0x8201;
 
+constexpr std::uint32_t kElfBuildIdSignature = 0x4270454Cu;  // "BpEL": ELF build-id record
+constexpr std::size_t kMaxBuildId = 64;
+
 struct Module {
     std::uint64_t base;
     std::uint64_t end;
     std::uint32_t nameOffset;  // into g_maps
     std::uint32_t nameLength;
     std::uint32_t nameUnits;  // UTF-16 units
+    std::uint8_t buildId[kMaxBuildId];
+    std::uint32_t buildIdLength;  // 0: none found
 };
 
 char g_maps[kMapsCapacity];
 std::size_t g_mapsLength;
 Module g_modules[kMaxModules];
 std::size_t g_moduleCount;
-std::uint8_t g_context[kAmd64ContextSize];
+// The threads written: the crashing one first.
+struct ThreadRecord {
+    std::uint32_t id;
+    std::uint32_t contextSize;
+    std::uint64_t stackStart;
+    std::uint64_t stackSize;
+    std::uint64_t instructionPointer;
+};
+ThreadRecord g_threads[kMaxDumpThreads];
+std::size_t g_threadCount;
+std::uint8_t g_contexts[kMaxDumpThreads][kAmd64ContextSize];
 ucontext_t g_ownContext;
 char g_csd[4 * sizeof(utsname{}.release)];
 struct utsname g_uname;
@@ -257,6 +272,105 @@ void ForEachMap(Fn fn) {
     }
 }
 
+// Copies `size` bytes of this process's memory at `address` into `to` without touching
+// the memory from user code: the kernel reads it into a pipe, so an unreadable page gives
+// EFAULT instead of a second fault. False when any byte could not be read.
+bool ReadOwnMemory(std::uint64_t address, void* to, std::size_t size) {
+    int fds[2];
+    if (syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    bool ok = true;
+    auto* out = static_cast<std::uint8_t*>(to);
+    while (ok && size > 0) {
+        std::size_t n = size < 4096 ? size : 4096;  // below the pipe's capacity
+        ssize_t w = syscall(SYS_write, fds[1], reinterpret_cast<const void*>(address), n);
+        ok = w == static_cast<ssize_t>(n);
+        std::size_t got = 0;
+        while (ok && got < n) {
+            ssize_t r = syscall(SYS_read, fds[0], out + got, n - got);
+            ok = r > 0;
+            got += ok ? static_cast<std::size_t>(r) : 0;
+        }
+        address += n;
+        out += n;
+        size -= n;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return ok;
+}
+
+template <typename T>
+T Field(const std::uint8_t* p) {
+    T v{};
+    std::memcpy(&v, p, sizeof v);  // ELF of this machine: native byte order
+    return v;
+}
+
+// The GNU build-id of the ELF image mapped at `base`, read from its loaded note segments
+// (the mapped image, not the file on disk, which an upgrade may have replaced).
+void ReadBuildId(Module& mod) {
+    mod.buildIdLength = 0;
+    static std::uint8_t header[64];
+    static std::uint8_t phdrs[64 * 56];
+    static std::uint8_t notes[4096];
+    if (!ReadOwnMemory(mod.base, header, sizeof header) ||
+        std::memcmp(header,
+                    "\x7F"
+                    "ELF",
+                    4) != 0 ||
+        header[4] != 2 /* 64-bit */) {
+        return;
+    }
+    auto phoff = Field<std::uint64_t>(header + 32);
+    auto phentsize = Field<std::uint16_t>(header + 54);
+    auto phnum = Field<std::uint16_t>(header + 56);
+    if (phentsize != 56 || phnum == 0 || phnum > 64 || phoff > mod.end - mod.base ||
+        !ReadOwnMemory(mod.base + phoff, phdrs, std::size_t{phnum} * 56)) {
+        return;
+    }
+    // Load bias: where the segment at file offset 0 landed against its link address.
+    std::uint64_t bias = mod.base;
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+        const std::uint8_t* ph = phdrs + i * 56;
+        if (Field<std::uint32_t>(ph) == 1 /* PT_LOAD */ && Field<std::uint64_t>(ph + 8) == 0) {
+            bias = mod.base - Field<std::uint64_t>(ph + 16);
+            break;
+        }
+    }
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+        const std::uint8_t* ph = phdrs + i * 56;
+        if (Field<std::uint32_t>(ph) != 4 /* PT_NOTE */) {
+            continue;
+        }
+        std::uint64_t size = Field<std::uint64_t>(ph + 32);
+        size = size < sizeof notes ? size : sizeof notes;
+        if (!ReadOwnMemory(bias + Field<std::uint64_t>(ph + 16), notes, size)) {
+            continue;
+        }
+        for (std::uint64_t at = 0; at + 12 <= size;) {
+            std::uint64_t nameSize = Field<std::uint32_t>(notes + at);
+            std::uint64_t descSize = Field<std::uint32_t>(notes + at + 4);
+            std::uint32_t type = Field<std::uint32_t>(notes + at + 8);
+            std::uint64_t name = at + 12;
+            std::uint64_t desc = name + ((nameSize + 3) & ~std::uint64_t{3});
+            std::uint64_t next = desc + ((descSize + 3) & ~std::uint64_t{3});
+            if (next > size) {
+                break;
+            }
+            if (type == 3 /* NT_GNU_BUILD_ID */ && nameSize == 4 &&
+                std::memcmp(notes + name, "GNU", 4) == 0 && descSize > 0 &&
+                descSize <= kMaxBuildId) {
+                std::memcpy(mod.buildId, notes + desc, descSize);
+                mod.buildIdLength = static_cast<std::uint32_t>(descSize);
+                return;
+            }
+            at = next;
+        }
+    }
+}
+
 // File mappings grouped into modules: a mapping at file offset 0 starts one, later
 // mappings of the same file extend it.
 void CollectModules() {
@@ -284,6 +398,14 @@ void CollectModules() {
         mod.nameLength = static_cast<std::uint32_t>(m.pathLength);
         mod.nameUnits = Utf16Units(m.path, m.pathLength);
     });
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        // Device mappings are not images; their memory is not ours to read.
+        if (std::memcmp(g_maps + g_modules[i].nameOffset, "/dev/", 5) != 0) {
+            ReadBuildId(g_modules[i]);
+        } else {
+            g_modules[i].buildIdLength = 0;
+        }
+    }
 }
 
 // The readable mapping holding `address`; false when there is none.
@@ -355,16 +477,15 @@ void Put16(std::uint8_t* at, std::uint16_t v) {
     at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// Fills g_context (x86-64 CONTEXT layout) from a ucontext; returns its size (0 elsewhere)
-// and the stack and instruction pointers.
-std::uint32_t BuildContext(const void* uc, std::uint64_t* sp, std::uint64_t* ip) {
-    std::memset(g_context, 0, sizeof g_context);
+// Fills `c` (x86-64 CONTEXT layout) from a ucontext; returns its size (0 elsewhere) and
+// the stack and instruction pointers.
+std::uint32_t BuildContext(const void* uc, std::uint8_t* c, std::uint64_t* sp, std::uint64_t* ip) {
+    std::memset(c, 0, kAmd64ContextSize);
     *sp = 0;
     *ip = 0;
 #if defined(__x86_64__)
     const auto* u = static_cast<const ucontext_t*>(uc);
     const greg_t* g = u->uc_mcontext.gregs;
-    std::uint8_t* c = g_context;
     Put32(c + 48, 0x0010000F);  // AMD64: control, integer, segments, floating point
     auto csgsfs = static_cast<std::uint64_t>(g[REG_CSGSFS]);
     Put16(c + 56, static_cast<std::uint16_t>(csgsfs));        // cs
@@ -474,6 +595,33 @@ void PutSystemInfo(Out& out, std::uint32_t csdRva) {
     }
 }
 
+// The stack of a thread: from just below its stack pointer (the red zone is live) to the
+// end of the mapping holding it, at most kMaxStackBytes; none when the pointer lies in no
+// readable mapping (a thread that overflowed its stack).
+void FindStack(ThreadRecord& t, std::uint64_t sp) {
+    t.stackStart = 0;
+    t.stackSize = 0;
+    std::uint64_t mapStart = 0;
+    std::uint64_t mapEnd = 0;
+    if (sp != 0 && FindMapping(sp, &mapStart, &mapEnd)) {
+        t.stackStart = sp - kRedZone < mapStart || sp < kRedZone ? mapStart : sp - kRedZone;
+        std::uint64_t stackEnd = mapEnd;
+        if (stackEnd - t.stackStart > kMaxStackBytes) {
+            stackEnd = t.stackStart + kMaxStackBytes;
+        }
+        t.stackSize = stackEnd - t.stackStart;
+    }
+}
+
+void AddThread(std::uint32_t id, const void* context) {
+    ThreadRecord& t = g_threads[g_threadCount];
+    std::uint64_t sp = 0;
+    t.id = id;
+    t.contextSize = BuildContext(context, g_contexts[g_threadCount], &sp, &t.instructionPointer);
+    FindStack(t, sp);
+    ++g_threadCount;
+}
+
 }  // namespace
 
 bool WriteMinidump(int fd, const CrashInput& input) {
@@ -488,24 +636,18 @@ bool WriteMinidump(int fd, const CrashInput& input) {
     }
     std::uint32_t threadId = input.threadId != 0 ? static_cast<std::uint32_t>(input.threadId)
                                                  : static_cast<std::uint32_t>(syscall(SYS_gettid));
-    std::uint64_t sp = 0;
-    std::uint64_t ip = 0;
-    std::uint32_t contextSize = BuildContext(context, &sp, &ip);
-
     ReadMaps();
     CollectModules();
-    std::uint64_t stackStart = 0;
-    std::uint64_t stackSize = 0;
-    std::uint64_t mapStart = 0;
-    std::uint64_t mapEnd = 0;
-    if (sp != 0 && FindMapping(sp, &mapStart, &mapEnd)) {
-        stackStart = sp - kRedZone < mapStart || sp < kRedZone ? mapStart : sp - kRedZone;
-        std::uint64_t stackEnd = mapEnd;
-        if (stackEnd - stackStart > kMaxStackBytes) {
-            stackEnd = stackStart + kMaxStackBytes;
+    g_threadCount = 0;
+    AddThread(threadId, context);
+    for (std::size_t i = 0; i < input.otherCount && g_threadCount < kMaxDumpThreads; ++i) {
+        const OtherThread& other = input.others[i];
+        if (other.context != nullptr && static_cast<std::uint32_t>(other.threadId) != threadId) {
+            AddThread(static_cast<std::uint32_t>(other.threadId), other.context);
         }
-        stackSize = stackEnd - stackStart;
     }
+    const std::uint64_t ip = g_threads[0].instructionPointer;
+    const std::uint32_t contextSize = g_threads[0].contextSize;
 
     std::memset(&g_uname, 0, sizeof g_uname);
     uname(&g_uname);
@@ -530,19 +672,35 @@ bool WriteMinidump(int fd, const CrashInput& input) {
     std::uint64_t sysRva = place(kSystemInfoSize);
     std::uint64_t csdRva = place(StringSize(csdUnits));
     std::uint64_t excRva = place(kExceptionStreamSize);
-    std::uint64_t threadRva = place(4 + kThreadSize);
-    std::uint64_t contextRva = place(contextSize);
+    std::uint64_t threadListSize = 4 + kThreadSize * g_threadCount;
+    std::uint64_t threadRva = place(threadListSize);
+    static std::uint64_t contextRvas[kMaxDumpThreads];
+    std::size_t stackCount = 0;
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        contextRvas[i] = place(g_threads[i].contextSize);
+        stackCount += g_threads[i].stackSize > 0 ? 1 : 0;
+    }
+    const std::uint64_t contextRva = contextRvas[0];
     std::uint64_t moduleListSize = 4 + kModuleSize * g_moduleCount;
     std::uint64_t moduleRva = place(moduleListSize);
     std::uint64_t firstNameRva = Align8(at);
     for (std::size_t i = 0; i < g_moduleCount; ++i) {
         place(StringSize(g_modules[i].nameUnits));
     }
-    std::uint64_t memoryListSize = 4 + (stackSize > 0 ? kMemoryDescriptorSize : 0);
+    std::uint64_t firstCodeViewRva = Align8(at);
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        if (g_modules[i].buildIdLength > 0) {
+            place(4 + g_modules[i].buildIdLength);
+        }
+    }
+    std::uint64_t memoryListSize = 4 + kMemoryDescriptorSize * stackCount;
     std::uint64_t memoryRva = place(memoryListSize);
     std::uint64_t miscRva = place(kMiscInfoSize);
     std::uint64_t mapsRva = place(g_mapsLength);
-    std::uint64_t stackRva = place(stackSize);
+    static std::uint64_t stackRvas[kMaxDumpThreads];
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        stackRvas[i] = place(g_threads[i].stackSize);
+    }
     if (at > 0xFFFFFFFFu) {
         return false;  // cannot happen with the capped pieces, but RVAs are 32-bit
     }
@@ -561,7 +719,7 @@ bool WriteMinidump(int fd, const CrashInput& input) {
     const std::uint32_t dir[kStreamCount][3] = {
         {kSystemInfoStream, kSystemInfoSize, rva32(sysRva)},
         {kExceptionStream, kExceptionStreamSize, rva32(excRva)},
-        {kThreadListStream, 4 + kThreadSize, rva32(threadRva)},
+        {kThreadListStream, static_cast<std::uint32_t>(threadListSize), rva32(threadRva)},
         {kModuleListStream, static_cast<std::uint32_t>(moduleListSize), rva32(moduleRva)},
         {kMemoryListStream, static_cast<std::uint32_t>(memoryListSize), rva32(memoryRva)},
         {kMiscInfoStream, kMiscInfoSize, rva32(miscRva)},
@@ -596,25 +754,31 @@ bool WriteMinidump(int fd, const CrashInput& input) {
     out.Zeros(15 * 8);
     out.U32(contextSize);
     out.U32(rva32(contextRva));
-    // Thread list: the crashing thread.
+    // Thread list: the crashing thread first.
     out.PadTo(threadRva);
-    out.U32(1);
-    out.U32(threadId);
-    out.U32(0);  // suspend count
-    out.U32(0);  // priority class
-    out.U32(0);  // priority
-    out.U64(0);  // thread environment block
-    out.U64(stackStart);
-    out.U32(static_cast<std::uint32_t>(stackSize));
-    out.U32(rva32(stackRva));
-    out.U32(contextSize);
-    out.U32(rva32(contextRva));
-    out.PadTo(contextRva);
-    out.Put(g_context, contextSize);
+    out.U32(static_cast<std::uint32_t>(g_threadCount));
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        const ThreadRecord& t = g_threads[i];
+        out.U32(t.id);
+        out.U32(0);  // suspend count
+        out.U32(0);  // priority class
+        out.U32(0);  // priority
+        out.U64(0);  // thread environment block
+        out.U64(t.stackStart);
+        out.U32(static_cast<std::uint32_t>(t.stackSize));
+        out.U32(t.stackSize > 0 ? rva32(stackRvas[i]) : 0);
+        out.U32(t.contextSize);
+        out.U32(rva32(contextRvas[i]));
+    }
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        out.PadTo(contextRvas[i]);
+        out.Put(g_contexts[i], g_threads[i].contextSize);
+    }
     // Modules and their names.
     out.PadTo(moduleRva);
     out.U32(static_cast<std::uint32_t>(g_moduleCount));
     std::uint64_t nameRva = firstNameRva;
+    std::uint64_t codeViewRva = firstCodeViewRva;
     for (std::size_t i = 0; i < g_moduleCount; ++i) {
         const Module& m = g_modules[i];
         std::uint64_t size = m.end - m.base;
@@ -623,8 +787,14 @@ bool WriteMinidump(int fd, const CrashInput& input) {
         out.U32(0);  // checksum
         out.U32(0);  // time stamp
         out.U32(rva32(nameRva));
-        out.Zeros(13 * 4 + 8 + 8 + 8 + 8);  // version info, CodeView, misc, reserved
+        out.Zeros(13 * 4);  // version info
+        // The identity a debugger checks the module file against: its build-id.
+        std::uint32_t codeViewSize = m.buildIdLength > 0 ? 4 + m.buildIdLength : 0;
+        out.U32(codeViewSize);
+        out.U32(codeViewSize > 0 ? rva32(codeViewRva) : 0);
+        out.Zeros(8 + 8 + 8);  // misc record, reserved
         nameRva = Align8(nameRva + StringSize(m.nameUnits));
+        codeViewRva = codeViewSize > 0 ? Align8(codeViewRva + codeViewSize) : codeViewRva;
     }
     nameRva = firstNameRva;
     for (std::size_t i = 0; i < g_moduleCount; ++i) {
@@ -633,13 +803,25 @@ bool WriteMinidump(int fd, const CrashInput& input) {
         PutString(out, g_maps + m.nameOffset, m.nameLength, m.nameUnits);
         nameRva = Align8(nameRva + StringSize(m.nameUnits));
     }
-    // Memory list: the stack.
+    codeViewRva = firstCodeViewRva;
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        const Module& m = g_modules[i];
+        if (m.buildIdLength > 0) {
+            out.PadTo(codeViewRva);
+            out.U32(kElfBuildIdSignature);
+            out.Put(m.buildId, m.buildIdLength);
+            codeViewRva = Align8(codeViewRva + 4 + m.buildIdLength);
+        }
+    }
+    // Memory list: the stacks.
     out.PadTo(memoryRva);
-    out.U32(stackSize > 0 ? 1 : 0);
-    if (stackSize > 0) {
-        out.U64(stackStart);
-        out.U32(static_cast<std::uint32_t>(stackSize));
-        out.U32(rva32(stackRva));
+    out.U32(static_cast<std::uint32_t>(stackCount));
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        if (g_threads[i].stackSize > 0) {
+            out.U64(g_threads[i].stackStart);
+            out.U32(static_cast<std::uint32_t>(g_threads[i].stackSize));
+            out.U32(rva32(stackRvas[i]));
+        }
     }
     out.PadTo(miscRva);
     out.U32(kMiscInfoSize);
@@ -648,8 +830,10 @@ bool WriteMinidump(int fd, const CrashInput& input) {
     out.Zeros(12);
     out.PadTo(mapsRva);
     out.Put(g_maps, g_mapsLength);
-    out.PadTo(stackRva);
-    out.Memory(stackStart, stackSize);
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        out.PadTo(stackRvas[i]);
+        out.Memory(g_threads[i].stackStart, g_threads[i].stackSize);
+    }
     return out.Flush();
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/crash/alt_signal_stack.h"
+
 namespace prov {
 
 namespace {
@@ -46,6 +48,7 @@ bool SysfsPollHotplug::Start(DeviceChangeHandler handler) {
         return true;
     }
     m_thread = std::thread([this] {
+        crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
         while (!m_stop.load()) {
             for (uint32_t slept = 0; slept < m_intervalMs && !m_stop.load(); slept += kSliceMs) {
                 m_clock.SleepMs(std::min(kSliceMs, m_intervalMs - slept));

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/crash/alt_signal_stack.h"
+
 namespace prov {
 
 uint32_t EventTypeForUdevAction(std::string_view action) {
@@ -77,6 +79,7 @@ void UdevHotplug::Stop() {
 }
 
 void UdevHotplug::Run() {
+    crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     pollfd fds[2] = {{udev_monitor_get_fd(m_monitor), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     for (;;) {
         int r = poll(fds, 2, -1);

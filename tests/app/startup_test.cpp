@@ -290,6 +290,13 @@ TEST(AttributeFileLoadTest, UnreadableAndOddFilesLoadNothing) {
     EXPECT_EQ(LoadAttributeFile(dir.File("missing"), 256, contents), AttrLoadResult::StatFailed);
     EXPECT_EQ(LoadAttributeFile(dir.Path(), 256, contents), AttrLoadResult::WrongSize)
         << "a directory is no file";
+    // Neither a FIFO (opening it for reading would wait for a writer) nor an endless
+    // device behind a symlink is read.
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(LoadAttributeFile(dir.File("fifo"), 256, contents), AttrLoadResult::WrongSize);
+    ASSERT_EQ(symlink("/dev/zero", dir.File("zero").c_str()), 0);
+    EXPECT_EQ(LoadAttributeFile(dir.File("zero"), 256, contents), AttrLoadResult::WrongSize);
+    EXPECT_FALSE(contents);
     std::string bytes(256, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,42 @@ TEST_F(KeyFileTest, FileBeyondFourGiBIsRefusedNotTruncated) {
     EXPECT_EQ(m_log.Lines(),
               std::vector<std::string>{"Error:CKeyFile->CKeyFile read key file failed,err=" +
                                        std::to_string(EFBIG)});
+}
+
+TEST_F(KeyFileTest, JunkJustBelowFourGiBIsRefusedByItsTagWithoutReadingIt) {
+    // Sparse junk: reading it whole would touch ~4 GiB of memory before the tag is seen.
+    const std::string path = m_dir.Write("junk.kdb", "JUNK");
+    ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 32) - 1), 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    int error = -1;
+    CKeyFile file(path, error, &m_log);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(error, 1);
+    EXPECT_EQ(m_log.Lines(),
+              std::vector<std::string>{"Error:CKeyFile->CKeyFile tag is wrong,tag=0x4b4e554a"});
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB resident grew";
+}
+
+TEST_F(KeyFileTest, SomethingElseThanARegularFileIsRefusedAtOnce) {
+    // Opening a FIFO for writing without a reader would block; a device never ends.
+    ASSERT_EQ(::mkfifo(m_dir.File("fifo.kdb").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", m_dir.File("zero.kdb").c_str()), 0);
+    const struct {
+        const char* name;
+        int err;
+    } cases[] = {{"fifo.kdb", EINVAL}, {"zero.kdb", EINVAL}, {"", EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.File(c.name);
+        int error = -1;
+        CKeyFile file(path, error, &m_log);
+        EXPECT_EQ(error, 1);
+        EXPECT_EQ(m_log.Lines(), std::vector<std::string>{"Error:CKeyFile->CKeyFile open " + path +
+                                                          " failed,err=" + std::to_string(c.err)});
+        m_log.Clear();
+    }
 }
 
 TEST_F(KeyFileTest, WithoutLogFailuresStillSetError) {

@@ -1,13 +1,16 @@
 // A program that installs the crash handler and then dies the way its argument says, for
 // crash_tests. Exit codes: 3 the lock did not hold, 4 the filter chain is wrong, 42 the
 // replacement filter ran, 5 unknown mode.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "platform/crash/alt_signal_stack.h"
 #include "services/crash_handler.h"
 
 namespace {
@@ -78,9 +81,30 @@ int main(int argc, char** argv) {
         std::abort();
     } else if (std::strcmp(mode, "thread") == 0) {
         std::thread([] {
-            prov::PrepareCrashStackForThread();
+            prov::crash::AltSignalStack crashStack;
             Segv();
         }).join();
+    } else if (std::strcmp(mode, "thread-overflow") == 0) {
+        // A thread of its own: its stack is not the main thread's, nor its signal stack.
+        std::thread([] {
+            prov::crash::AltSignalStack crashStack;
+            Recurse(0);
+        }).join();
+    } else if (std::strcmp(mode, "threads") == 0) {
+        // Four threads waiting in the kernel, as idle jobs do, while the main thread dies.
+        std::atomic<int> started{0};
+        for (int i = 0; i < 4; ++i) {
+            std::thread([&started] {
+                ++started;
+                for (;;) {
+                    pause();
+                }
+            }).detach();
+        }
+        while (started.load() < 4) {
+            sched_yield();
+        }
+        Segv();
     } else if (std::strcmp(mode, "overflow") == 0) {
         return Recurse(0);
     }

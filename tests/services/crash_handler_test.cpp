@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/crash/minidump.h"
+#include "tests/platform/crash/elf_build_id.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -91,9 +93,12 @@ constexpr CrashCase kCases[] = {
     {"locked", SIGSEGV, true, false, false, true},
     // The stack pointer has run off its mapping: context yes, stack maybe not.
     {"overflow", SIGSEGV, false, false, false, false},
+    {"thread-overflow", SIGSEGV, false, false, true, false},
 };
 
 TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
+    const std::string childBuildId = prov::test::FileBuildId(Child());
+    ASSERT_FALSE(childBuildId.empty()) << "crash_child is linked without a build-id";
     for (const CrashCase& c : kCases) {
         SCOPED_TRACE(c.mode);
         fs::remove(Dump());
@@ -137,13 +142,38 @@ TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
         if (c.faultAtInstruction) {
             EXPECT_EQ(d.exceptionAddress, crashed->instructionPointer);
         }
+        // The program's record names it, places it and says which build it is.
         bool childListed = false;
         for (const auto& m : d.modules) {
-            childListed = childListed || (m.name == Child() && m.size > 0 && m.base != 0);
+            if (m.name == Child()) {
+                childListed = true;
+                EXPECT_GT(m.size, 0u);
+                EXPECT_NE(m.base, 0u);
+                EXPECT_EQ(m.buildId, childBuildId);
+            }
         }
         EXPECT_TRUE(childListed);
         EXPECT_NE(d.linuxMaps.find(Child()), std::string::npos);
     }
+}
+
+TEST_F(CrashHandlerTest, EveryThreadIsInTheDumpWithItsRegistersAndStack) {
+    ChildResult r = Run("threads");
+    ASSERT_TRUE(r.signaled);
+    Minidump d = ReadDump();
+    ASSERT_EQ(d.threads.size(), 5u) << "the crashing thread and the four waiting ones";
+    EXPECT_EQ(d.threads[0].id, d.exceptionThreadId) << "the crashing thread comes first";
+    std::set<std::uint32_t> ids;
+    for (const auto& t : d.threads) {
+        SCOPED_TRACE(t.id);
+        ids.insert(t.id);
+        EXPECT_EQ(t.contextSize, prov::crash::kAmd64ContextSize);
+        EXPECT_NE(t.instructionPointer, 0u);
+        ASSERT_GT(t.stackSize, 0u);
+        EXPECT_GE(t.stackPointer, t.stackStart);
+        EXPECT_LT(t.stackPointer, t.stackStart + t.stackSize);
+    }
+    EXPECT_EQ(ids.size(), 5u) << "each thread once";
 }
 
 TEST_F(CrashHandlerTest, ASecondCrashReplacesTheFirstDump) {
@@ -153,6 +183,33 @@ TEST_F(CrashHandlerTest, ASecondCrashReplacesTheFirstDump) {
     EXPECT_EQ(ReadDump().exceptionCode, static_cast<std::uint32_t>(SIGSEGV));
     ASSERT_TRUE(Run("abort").signaled);
     EXPECT_EQ(ReadDump().exceptionCode, static_cast<std::uint32_t>(SIGABRT));
+}
+
+TEST_F(CrashHandlerTest, ADumpThatCannotBeWrittenStillEndsByTheSignal) {
+    // The dump's place taken by a directory, or a full disk: no dump, but the crash goes
+    // on to the default action as it would without the handler, and nothing there is lost.
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& dump);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& dump) { fs::create_directory(dump); }},
+        {"full disk", [](const std::string& dump) { fs::create_symlink("/dev/full", dump); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Dump());
+        c.make(Dump());
+        ChildResult r = Run("segv");
+        EXPECT_TRUE(r.signaled);
+        EXPECT_EQ(r.signal, SIGSEGV);
+    }
+    EXPECT_TRUE(fs::is_symlink(Dump()));
+    fs::remove(Dump());
+    fs::create_directory(Dump());
+    m_dir.Write("bin/tool_error.dmp/kept", "evidence");
+    ASSERT_TRUE(Run("abort").signaled);
+    EXPECT_EQ(prov::test::TempDir::Read(m_dir.File("bin/tool_error.dmp/kept")), "evidence");
 }
 
 TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {

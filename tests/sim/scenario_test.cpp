@@ -1,6 +1,8 @@
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +66,19 @@ TEST(ScenarioTest, ParsesTreeDevicesTimelinesFaultsAndLatencies) {
     EXPECT_EQ(s.PlugCount(), 5);
 }
 
+// `depth` hubs each plugged into the one before, as a controller's "hubs" member.
+std::string NestedHubs(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += R"("hubs": [{"port": 1, )";
+    }
+    text += R"("ports": 1)";
+    for (int i = 0; i < depth; ++i) {
+        text += "}]";
+    }
+    return text;
+}
+
 TEST(ScenarioTest, RejectsBadScenariosWithReason) {
     struct Case {
         std::string json;
@@ -115,6 +130,11 @@ TEST(ScenarioTest, RejectsBadScenariosWithReason) {
         {"{" + std::string(kTree) +
              R"(, "devices": [{"port": "1-1", "plug_ms": 0, "unplug_ms": 100}, {"name": "late", "port": "1-1", "plug_ms": 99}]})",
          "\"late\": port \"1-1\" is taken"},
+        // Nesting: a hub chain deeper than USB allows, and nesting far beyond any scenario
+        // (refused while parsing, before anything walks or copies it), closed or not.
+        {R"({"controllers": [{"bus": 1, )" + NestedHubs(7) + "}]}", "hubs nested too deep"},
+        {R"({"controllers": [{"bus": 1, )" + NestedHubs(40000) + "}]}", "nested deeper than 64"},
+        {std::string(100000, '['), "nested deeper than 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
@@ -150,6 +170,25 @@ TEST(ScenarioTest, FileErrorsNameTheFile) {
     EXPECT_NE(error.find("bad.json: controllers[0].bus"), std::string::npos) << error;
     std::string good = dir.Write("good.json", R"({"controllers": [{"bus": 3}]})");
     EXPECT_TRUE(LoadScenarioFile(good, s, error)) << error;
+
+    // Files that could hang or exhaust the reader are refused by what they are.
+    ASSERT_EQ(mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.File("zero.json").c_str()), 0);
+    std::string huge = dir.Write("huge.json", "{");
+    ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse
+    const struct {
+        std::string path;
+        const char* reason;
+    } refused[] = {{dir.Path(), "not a regular file"},
+                   {dir.File("fifo.json"), "not a regular file"},
+                   {dir.File("zero.json"), "not a regular file"},
+                   {huge, "larger than the limit"}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path);
+        EXPECT_FALSE(LoadScenarioFile(r.path, s, error));
+        EXPECT_NE(error.find(r.path), std::string::npos) << error;
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -123,6 +125,11 @@ TEST_F(IniLoadTest, FailedLoadKeepsEarlierContentAndEmptyFileEmpties) {
     ASSERT_TRUE(ini.Load(m_dir.Write("a.ini", Utf16File("[A]\nk=v\n"))));
     EXPECT_FALSE(ini.Load(m_dir.File("missing.ini")));
     EXPECT_FALSE(ini.Load(m_dir.Path()));  // a directory is not a file
+    // Neither waited on (a FIFO without a writer) nor read for ever (a device).
+    ASSERT_EQ(mkfifo(m_dir.File("fifo.ini").c_str(), 0600), 0);
+    EXPECT_FALSE(ini.Load(m_dir.File("fifo.ini")));
+    ASSERT_EQ(symlink("/dev/zero", m_dir.File("zero.ini").c_str()), 0);
+    EXPECT_FALSE(ini.Load(m_dir.File("zero.ini")));
     EXPECT_EQ(ini.GetSection("A")->GetKeyValue("k"), "v");
     ASSERT_TRUE(ini.Load(m_dir.Write("empty.ini", "")));
     EXPECT_TRUE(ini.Sections().empty());
@@ -162,10 +169,10 @@ TEST_F(IniLoadTest, LongPathsOpenOnLinux) {
 
 namespace {
 
-TEST(IniBadInput, HundredMegabytesOfJunkLoadsWithoutHarm) {
+TEST(IniBadInput, JunkUpToTheLimitLoadsWithoutHarmAndBeyondIsRefused) {
     prov::test::TempDir dir;
     // Bytes that pair into every kind of unit, lone surrogates and brackets included.
-    std::string junk(100u << 20, '\0');
+    std::string junk(iniFile::kMaxFileBytes, '\0');
     uint32_t x = 2463534242u;
     for (char& c : junk) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;  // xorshift32
@@ -176,6 +183,9 @@ TEST(IniBadInput, HundredMegabytesOfJunkLoadsWithoutHarm) {
     for (const auto& [name, section] : ini.Sections()) {
         EXPECT_EQ(ini.GetSection(name), section.get());
     }
+    const size_t sections = ini.Sections().size();
+    EXPECT_FALSE(ini.Load(dir.Write("bigger.ini", junk + "x")));
+    EXPECT_EQ(ini.Sections().size(), sections) << "a refused file changes nothing";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // provisor-cli run and check-config, end to end on the simulated bench.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,16 @@ TEST_F(CliRunTest, BadInputsAreReported) {
     r = Run(R"({"controllers": []})");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.output.find("non-empty"), std::string::npos) << r.output;
+
+    // A directory or a FIFO named as the scenario: a clear refusal, no abort, no hang.
+    ASSERT_EQ(mkfifo(m_dir.File("fifo.json").c_str(), 0600), 0);
+    for (const char* name : {"prog", "fifo.json"}) {
+        SCOPED_TRACE(name);
+        r = RunCli("run --until-idle --dir " + m_dir.File("prog") + " --scenario " +
+                   m_dir.File(name));
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(CliRunTest, CheckConfigReportsSettingsOrTheFailingLine) {
@@ -130,6 +142,16 @@ TEST_F(CliRunTest, CheckConfigReportsSettingsOrTheFailingLine) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("SetAvbLock: on"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("English.ini"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("prog/Log"))) << "a check changes nothing";
+
+    // A language file that is a FIFO is refused at once, not waited on.
+    std::filesystem::remove(m_dir.File("prog/Lang/English.ini"));
+    ASSERT_EQ(mkfifo(m_dir.File("prog/Lang/English.ini").c_str(), 0600), 0);
+    r = RunCli("check-config --dir " + m_dir.File("prog"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("Setting Multi Language failed!"), std::string::npos) << r.output;
+    std::filesystem::remove(m_dir.File("prog/Lang/English.ini"));
+    m_dir.Write("prog/Lang/English.ini", Utf16File(kEnglishIni));
 
     m_dir.Write("prog/config.ini", Utf16File("[Language]\nKinds=1\nSelected=1\nLangPath=Lang/\n"
                                              "Lang1File=English.ini\n"));

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/crash/minidump.h"
+#include "tests/platform/crash/elf_build_id.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -48,6 +50,18 @@ TEST(MinidumpReaderTest, ReadsADumpOfTheRunningProcess) {
     EXPECT_GT(d->threads[0].stackSize, 0u);
     EXPECT_FALSE(d->modules.empty());
     EXPECT_FALSE(d->linuxMaps.empty());
+    // The program's own module carries the build-id its file on disk has.
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string fileId = prov::test::FileBuildId(exe);
+    ASSERT_FALSE(fileId.empty()) << exe << " is linked without a build-id";
+    bool found = false;
+    for (const auto& m : d->modules) {
+        if (m.name == exe) {
+            found = true;
+            EXPECT_EQ(m.buildId, fileId);
+        }
+    }
+    EXPECT_TRUE(found) << exe;
 }
 
 TEST(MinidumpReaderTest, RefusesDamagedDumps) {
@@ -82,6 +96,11 @@ TEST(MinidumpReaderTest, RefusesDamagedDumps) {
             std::string bad = good;
             Poke32(&bad, Peek32(good, e + 8), 0x00FFFFFF);
             EXPECT_FALSE(ParseMinidump(bad).has_value()) << type;
+        }
+        if (type == prov::crash::kModuleListStream) {
+            std::string bad = good;  // the first module's CodeView record beyond the file
+            Poke32(&bad, Peek32(good, e + 8) + 4 + 80, 0xFFFFFFF0u);
+            EXPECT_FALSE(ParseMinidump(bad).has_value()) << "CodeView rva";
         }
     }
     EXPECT_FALSE(ParseMinidump(good.substr(0, 31)).has_value());
