@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,9 +125,20 @@ std::int32_t WriteCrashDump(prov::ExceptionPointers* pointers) {
     if (g_dumpPath[0] == '\0') {
         FixDumpPath();  // only when called before any installation, outside a handler
     }
-    int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a symbolic link; the dump holds a thread's stack, so only the
+    // station's group may read it (a new file gets 0660 whatever the umask).
+    int fd =
+        open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
     if (fd < 0) {
         return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    if (st.st_uid == geteuid()) {
+        fchmod(fd, 0660);
     }
     prov::crash::CrashInput input;
     if (pointers != nullptr) {

@@ -1,6 +1,7 @@
 #include "support/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,7 @@ bool WriteAll(int fd, const std::string& data) {
 cmLog::cmLog(const std::string& dir, int& ok, prov::Clock* clock)
     : m_clock(clock != nullptr ? clock : &prov::SystemClock()) {
     ok = 1;
-    if (GetPathKind(dir) == 0) {
+    if (GetPathKind(dir) != 2) {  // missing, or a file where the directory should be
         ok = 0;
         return;
     }
@@ -97,14 +98,26 @@ int cmLog::WriteLine(const std::string& text) {
 
     std::lock_guard<std::mutex> lock(m_lock);
     // Creating with O_EXCL tells, without a race against other processes, whether this
-    // writer made the file and so owes it the BOM.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    // writer made the file and so owes it the BOM. A symbolic link is never followed (the
+    // log directory is shared by every operator, and a root station must not append to
+    // whatever a link names), and anything but a regular file is left alone.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0664);
     m_bFileExisted = 0;
-    if (fd < 0 && errno == EEXIST) {
+    if (fd >= 0) {
+        // Every operator of the station appends to the day's file: group-writable
+        // whatever this process's umask (the directory's set-group-id bit gives the group).
+        ::fchmod(fd, 0664);
+    } else if (errno == EEXIST) {
         m_bFileExisted = 1;
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        fd = ::open(path.c_str(), kFlags);
     }
     if (fd < 0) {
+        return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return 0;
     }
     std::string out;

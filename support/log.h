@@ -12,8 +12,8 @@
 
 class cmLog {
 public:
-    // Sets ok to 1. When `dir` does not exist, the writer stays empty-handed (m_strDir
-    // empty, every call a no-op) and ok is set to 0. Otherwise the directory is stored
+    // Sets ok to 1. When `dir` does not exist or is not a directory, the writer stays empty-handed
+    // (m_strDir empty, every call a no-op) and ok is set to 0. Otherwise the directory is stored
     // ending with '/': when its last character is not '/', then if that character is '\'
     // every '\' is turned into '/', else one '/' is appended.
     // `clock` (not owned) defaults to the system clock.
@@ -29,9 +29,11 @@ public:
 
     // Appends one record "HH:MM:SS mmm\t" + text + CR LF to the file of the stamp's date.
     // The clock is read before the lock is taken. A file this writer creates starts with
-    // the BOM FF FE; an existing file (even empty) gets none. Returns 1 when the record
-    // was written, 0 when the file could not be opened or written (that record is lost,
-    // the next call tries again).
+    // the BOM FF FE and mode 0664 whatever the umask (operators share the directory);
+    // an existing file (even empty) gets none. A symbolic link or anything but a regular
+    // file at the day's path is never written through. Returns 1 when the record was
+    // written, 0 when the file could not be opened or written (that record is lost, the
+    // next call tries again).
     virtual int WriteLine(const std::string& text);
 
     // True when records go anywhere (the directory existed at construction).

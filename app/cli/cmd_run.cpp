@@ -13,9 +13,12 @@
 #include "app/cli/cli_command.h"
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
+#include "app/core/station_access.h"
 #include "app/core/station_backends.h"
+#include "platform/store/machine_store.h"
 #include "platform/window/headless_window.h"
 #include "sim/sim_bench.h"
+#include "support/path.h"
 
 namespace prov {
 namespace {
@@ -157,6 +160,23 @@ int RunStation(const RunOptions& options) {
     if (!options.speed.empty() && !ParseBenchSpeed(options.speed, backendOptions.speed, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
+    }
+    // An operator who may not write the shared station's log or port map is told so
+    // before anything is written, instead of losing every record silently.
+    const std::string appDir = options.dir.empty() ? GetModuleDir() : NormalizeDir(options.dir);
+    const std::string refusal = CheckOperatorAccess(
+        appDir + "Log", options.store.empty() ? MachineStoreFile() : options.store);
+    if (!refusal.empty()) {
+        if (options.json) {
+            view.Message("ERROR", refusal);
+        }
+        std::fprintf(stderr, "provisor-cli: %s\n", refusal.c_str());
+        return 1;
+    }
+    if (GetPathKind(appDir + "Log") == 1) {
+        std::fprintf(stderr,
+                     "provisor-cli: %sLog is a file, not a directory: this run keeps no log\n",
+                     appDir.c_str());
     }
     StationBackends backends;
     if (!backends.Create(backendOptions, error)) {

@@ -23,6 +23,9 @@ CProvisorDlg::~CProvisorDlg() {
         m_monitorThread.join();
     }
     JoinAllJobs();
+    if (m_services.store != nullptr) {
+        m_services.store->SetReporter(nullptr);  // it points at this dialog's log
+    }
 }
 
 void CProvisorDlg::JoinAllJobs() {

@@ -196,6 +196,9 @@ void CProvisorDlg::ReleaseOwnedObjects() {
         m_pPermAttrCer.reset();
     }
     m_pMultiLang.reset();
+    if (m_services.store != nullptr) {
+        m_services.store->SetReporter(nullptr);
+    }
     m_pLog = nullptr;
     m_ownedLog.reset();
 }

@@ -36,6 +36,11 @@ int CProvisorDlg::OnInitDialog() {
     if (!InitConfigAndLanguageImpl(true)) {
         return 0;
     }
+    if (m_services.store != nullptr && m_pLog != nullptr) {
+        // Store faults and recoveries go to the log with their cause.
+        m_services.store->SetReporter(
+            [log = m_pLog](const std::string& line) { log->WriteLog("%s", line.c_str()); });
+    }
     m_window.SetTitle(m_window.GetTitle() + kTitleSuffix);
     m_window.SetCheck(prov::kIdcLock, m_bSetAvbLock == 1 ? prov::kChecked : prov::kUnchecked);
     InitCounters();

@@ -1,9 +1,14 @@
 #include "app/gui/station_program.h"
 
+#include <cstdio>
+
 #include "app/core/dialog_template.h"
 #include "app/core/key_file_command.h"
+#include "app/core/station_access.h"
+#include "platform/store/machine_store.h"
 #include "platform/window/qt/qt_dialog_window.h"
 #include "sim/sim_bench.h"
+#include "support/path.h"
 
 namespace prov {
 
@@ -17,7 +22,10 @@ std::string ProgramUsage() {
            "  --store FILE          keep the port map in FILE\n"
            "  --perm-attr FILE      load FILE as the permanent attributes (1052 bytes)\n"
            "  --perm-attr-cer FILE  load FILE as permanent_attributes_cer (256 bytes)\n"
-           "  --start               start the run once the window is up\n";
+           "  --start               start the run once the window is up\n"
+           "  --version             print the program version\n"
+           "  --help                print this text\n"
+           "--help, --version and a bad option need no display; a start does.\n";
 }
 
 bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& options,
@@ -87,9 +95,25 @@ StationProgram::~StationProgram() {
 }
 
 bool StationProgram::Create(std::string& error) {
-    if (!m_backends.Create(m_options.Backends(), error)) {
+    StationBackendOptions backends = m_options.Backends();
+    if (!CheckStationBackendOptions(backends, error)) {
         return false;
     }
+    // An operator who may not write the shared station's log or port map is told so
+    // before anything is written (Start shows it), instead of losing records silently.
+    const std::string appDir =
+        m_options.appDir.empty() ? GetModuleDir() : NormalizeDir(m_options.appDir);
+    m_refusal = CheckOperatorAccess(
+        appDir + "Log", m_options.storeFile.empty() ? MachineStoreFile() : m_options.storeFile);
+    if (GetPathKind(appDir + "Log") == 1) {
+        std::fprintf(stderr, "provisor: %sLog is a file, not a directory: this run keeps no log\n",
+                     appDir.c_str());
+    }
+    backends.openStore = m_refusal.empty();
+    if (!m_backends.Create(backends, error)) {
+        return false;
+    }
+
     m_window = std::make_unique<QtDialogWindow>(MainDialogTemplate(), DialogFontFallbacks());
 
     StationServices services;
@@ -103,6 +127,11 @@ bool StationProgram::Create(std::string& error) {
 }
 
 int StationProgram::Start() {
+    if (!m_refusal.empty()) {
+        std::fprintf(stderr, "provisor: %s\n", m_refusal.c_str());
+        m_window->MessageBox(m_refusal, "ERROR", kMbOk | kMbIconError);
+        return -1;
+    }
     if (!m_dlg->OnInitDialog()) {
         return m_dlg->FatalExitCode() != 0 ? m_dlg->FatalExitCode() : -1;
     }

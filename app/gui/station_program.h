@@ -60,8 +60,9 @@ public:
     // cannot be read or the capture directory is missing; nothing is shown then.
     bool Create(std::string& error);
     // Start-up (OnInitDialog), then the options: attribute files, Start, the bench's
-    // timeline. 0 when the station is up, else the exit code of a failed start-up (-1,
-    // after its box). The window is not shown here.
+    // timeline. An operator who may not write the log directory or the machine store gets
+    // a box saying why and how to be let in, and start-up fails. 0 when the station is up, else the
+    // exit code of a failed start-up (-1, after its box). The window is not shown here.
     int Start();
 
     QtDialogWindow& Window() { return *m_window; }
@@ -74,6 +75,8 @@ private:
     StationBackends m_backends;
     std::unique_ptr<QtDialogWindow> m_window;
     std::unique_ptr<CProvisorDlg> m_dlg;
+    // Why this operator may not run the station here; empty when they may.
+    std::string m_refusal;
 };
 
 }  // namespace prov

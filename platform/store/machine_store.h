@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +19,18 @@
 
 namespace prov {
 
+// Receives one line for every failed store operation (what failed, the database's own
+// message and the system error) and for every recovery (a store file reopened, a damaged
+// one moved aside). Called on the failing operation's thread with the store's lock held:
+// it must not use the store.
+using StoreReporter = std::function<void(const std::string& line)>;
+
 class MachineStore {
 public:
     virtual ~MachineStore() = default;
+
+    // Where failures and recoveries are told from now on; empty: nowhere.
+    virtual void SetReporter(StoreReporter reporter) { (void)reporter; }
 
     // Creates root\subKey (with any missing keys on the way) or opens it when it exists,
     // and hands out a handle with the rights in `access`. `root` is a predefined root or
@@ -58,12 +68,27 @@ public:
 
 // The store kept in a SQLite database file. Every write is one transaction, so a crash
 // leaves either the old or the new state, and several processes and threads may use the
-// same file at once (a writer waits up to kBusyTimeoutMs for another one).
+// same file at once (a writer waits up to kBusyTimeoutMs for another one). A file this
+// store creates is group-writable whatever the umask (operators of one station share it;
+// SQLite gives its journal the same mode).
 //
-// A file that is not a store of ours (corrupt, not a database, another program's
-// database) is left untouched: the store reports ERROR_BADDB from every operation, and
-// callers carry on without it. A file the user may not write (or `readOnly`) can be read;
-// every request for a write right fails with ERROR_ACCESS_DENIED.
+// Faults are told apart: ERROR_DISK_FULL, ERROR_ACCESS_DENIED (the user may not write the
+// file or its directory), ERROR_BADDB (not a store), ERROR_IO_DEVICE, ERROR_BUSY; each one
+// is reported with its cause (see StoreReporter).
+//
+// The store heals on the next use:
+// - a file deleted or replaced while the store is open is reopened (handles opened before
+//   then fail with ERROR_KEY_DELETED), and a file that could not be opened is tried again;
+// - a file that is not a store of ours (corrupt, truncated, not a database, another
+//   program's database) is never changed in place: it is renamed to
+//   "<file>.damaged-YYYYMMDD-HHMMSS" (its journal beside it likewise), a new store is
+//   started, and the report says where the old one went. A read-only store, or one whose
+//   directory may not be written, leaves it where it is and reports ERROR_BADDB.
+// - a symbolic link is never followed, and a directory, FIFO or device at the path is
+//   left alone (never opened); both are reported.
+// A store written by a newer version of the station is left untouched (ERROR_BADDB).
+// A file the user may not write (or `readOnly`) can be read; every request for a write
+// right fails with ERROR_ACCESS_DENIED.
 class SqliteMachineStore final : public MachineStore {
 public:
     static constexpr int kBusyTimeoutMs = 5000;
@@ -80,6 +105,7 @@ public:
     // What went wrong on opening, for the caller's log; empty when it opened.
     const std::string& OpenError() const;
     const std::string& File() const;
+    void SetReporter(StoreReporter reporter) override;
 
     LSTATUS CreateKey(HKEY root, std::string_view subKey, REGSAM access, HKEY* result) override;
     LSTATUS OpenKey(HKEY root, std::string_view subKey, REGSAM access, HKEY* result) override;
@@ -97,6 +123,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The registry result code for a SQLite result code and the system error behind it.
+LSTATUS StoreStatusFromSqlite(int sqliteCode, int systemErrno);
+
 // The machine-wide store file (the store behind HKEY_LOCAL_MACHINE for the station).
 inline constexpr const char* kDefaultMachineStoreFile = "/var/lib/provisor/machine.db";
 // The file MachineWideStore opens: kDefaultMachineStoreFile unless overridden.
@@ -104,8 +133,8 @@ std::string MachineStoreFile();
 // Overrides the machine-wide file (empty restores the default); the next
 // MachineWideStore call uses it.
 void SetMachineStoreFile(std::string file);
-// The process's shared store on MachineStoreFile(). A store that failed to open is tried
-// again on the next call, so fixing the file's rights needs no restart. Never null.
+// The process's shared store on MachineStoreFile(); a new one when the setting changed.
+// Never null.
 std::shared_ptr<MachineStore> MachineWideStore();
 
 }  // namespace prov

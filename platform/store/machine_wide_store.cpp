@@ -34,7 +34,7 @@ std::shared_ptr<MachineStore> MachineWideStore() {
     MachineWide& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     std::string file = s.file.empty() ? std::string(kDefaultMachineStoreFile) : s.file;
-    if (!s.store || !s.store->IsOpen() || s.store->File() != file) {
+    if (!s.store || s.store->File() != file) {
         s.store = std::make_shared<SqliteMachineStore>(file);
     }
     return s.store;

@@ -57,4 +57,6 @@ inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LSTATUS ERROR_BADDB = 1009;
 inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 inline constexpr LSTATUS ERROR_BUSY = 170;  // another user held the store too long
+inline constexpr LSTATUS ERROR_DISK_FULL = 112;
+inline constexpr LSTATUS ERROR_IO_DEVICE = 1117;  // the file system failed a read or write
 inline constexpr LSTATUS ERROR_KEY_HAS_CHILDREN = 1020;

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -58,23 +63,28 @@ const char* RootName(HKEY root) {
     }
 }
 
-LSTATUS FromSqlite(int rc) {
-    switch (rc & 0xFF) {
-        case SQLITE_OK:
-        case SQLITE_DONE:
-        case SQLITE_ROW:
-            return ERROR_SUCCESS;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return ERROR_BUSY;
-        case SQLITE_READONLY:
-        case SQLITE_PERM:
-        case SQLITE_CANTOPEN:
-        case SQLITE_AUTH:
+LSTATUS FromErrno(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case EACCES:
+        case EPERM:
+        case EROFS:
             return ERROR_ACCESS_DENIED;
-        default:
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case EISDIR:
             return ERROR_BADDB;
+        default:
+            return ERROR_IO_DEVICE;
     }
+}
+
+std::string ErrnoText(int err) {
+    return "errno " + std::to_string(err) + ": " + std::strerror(err);
 }
 
 // Splits a key path at '\'; empty components (doubled or trailing separators) are
@@ -144,53 +154,204 @@ private:
 
 }  // namespace
 
+LSTATUS StoreStatusFromSqlite(int sqliteCode, int systemErrno) {
+    switch (sqliteCode & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_CANTOPEN:
+            return systemErrno == 0 ? ERROR_ACCESS_DENIED : FromErrno(systemErrno);
+        case SQLITE_IOERR:
+            return systemErrno == 0 ? ERROR_IO_DEVICE : FromErrno(systemErrno);
+        default:  // corrupt, not a database, misuse of a damaged schema
+            return ERROR_BADDB;
+    }
+}
+
 struct SqliteMachineStore::Impl {
     struct Handle {
         int64_t id;
         REGSAM access;
+        std::uint64_t generation;  // handles of an earlier file are stale
     };
+    // What opening found.
+    enum class Opened { kOk, kFailed, kDamaged };
 
     std::string file;
     bool readOnly = false;
     sqlite3* db = nullptr;
     bool writable = false;
+    std::string notWritableWhy;
     bool empty = false;  // a read-only database without our tables: a store with no keys
     LSTATUS failure = ERROR_SUCCESS;
     std::string error;
+    // Damage found by an operation after the file was opened: moved aside on next use.
+    std::string damage;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t generation = 0;
+    // The cause of the current operation's failure, for the report.
+    std::string cause;
+    StoreReporter reporter;
     std::mutex lock;
     std::unordered_map<HKEY, Handle> handles;
     HKEY nextHandle = kFirstHandle;
 
-    void Fail(LSTATUS code, std::string what) {
-        failure = code;
-        error = std::move(what);
+    // Lines told before anyone listens (a store moved aside while the program starts)
+    // wait for the reporter; a few are enough to tell the story.
+    static constexpr size_t kMaxPendingReports = 16;
+    std::vector<std::string> pending;
+
+    void Report(const std::string& line) {
+        if (reporter) {
+            reporter("MachineStore-->" + line);
+        } else if (pending.size() < kMaxPendingReports) {
+            pending.push_back("MachineStore-->" + line);
+        }
+    }
+
+    void Close() {
         if (db != nullptr) {
             sqlite3_close_v2(db);  // completes once the caller's statements are finalized
             db = nullptr;
         }
     }
 
+    void Fail(LSTATUS code, std::string what) {
+        failure = code;
+        error = std::move(what);
+        Close();
+    }
+
+    // The registry code of a SQLite result, remembering its cause for the report. Damage
+    // found here is moved aside on the next use.
+    LSTATUS Sql(int rc) {
+        if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) {
+            return ERROR_SUCCESS;
+        }
+        int sysErr = db != nullptr ? sqlite3_system_errno(db) : 0;
+        int primary = rc & 0xFF;
+        bool fileError = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+                         primary == SQLITE_FULL || primary == SQLITE_READONLY;
+        LSTATUS status = StoreStatusFromSqlite(rc, fileError ? sysErr : 0);
+        cause = std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        if (fileError && sysErr != 0) {
+            cause += " (" + ErrnoText(sysErr) + ")";
+        }
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+            damage = file + " is damaged: " + cause;
+        }
+        return status;
+    }
+
     int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+    // Opens the file, moving a damaged one aside once and starting a new store.
     void Open() {
-        int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-        int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        ++generation;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            failure = ERROR_SUCCESS;
+            error.clear();
+            damage.clear();
+            empty = false;
+            writable = false;
+            std::string why;
+            if (OpenOnce(&why) != Opened::kDamaged) {
+                return;
+            }
+            if (!MoveAside(why)) {
+                return;
+            }
+        }
+    }
+
+    // Makes the file when it is missing, so that it is group-writable whatever the umask.
+    bool CreateFile() {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        if (fd >= 0) {
+            ::fchmod(fd, 0664);
+            ::close(fd);
+            return true;
+        }
+        if (errno == EEXIST) {
+            return true;  // another process made it first
+        }
+        int err = errno;
+        Fail(FromErrno(err), "cannot create " + file + " (" + ErrnoText(err) + ")");
+        return false;
+    }
+
+    Opened OpenOnce(std::string* damagedWhy) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) {
+            int err = errno;
+            if (err != ENOENT) {
+                Fail(FromErrno(err), "cannot look at " + file + " (" + ErrnoText(err) + ")");
+                return Opened::kFailed;
+            }
+            if (readOnly) {
+                Fail(ERROR_FILE_NOT_FOUND, file + " does not exist");
+                return Opened::kFailed;
+            }
+            if (!CreateFile()) {
+                return Opened::kFailed;
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            Fail(ERROR_ACCESS_DENIED,
+                 file + " is a symbolic link; a store is never opened through one (left as it is)");
+            return Opened::kFailed;
+        } else if (!S_ISREG(st.st_mode)) {
+            Fail(ERROR_BADDB,
+                 file + " is not a regular file (a directory, FIFO or device); left " + "as it is");
+            return Opened::kFailed;
+        }
+
+        int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+        int rc = sqlite3_open_v2(file.c_str(), &db,
+                                 flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK) {
-            Fail(rc == SQLITE_CANTOPEN && readOnly && access(file.c_str(), F_OK) != 0
-                     ? ERROR_FILE_NOT_FOUND
-                     : FromSqlite(rc),
-                 "cannot open " + file + ": " + sqlite3_errstr(rc));
-            return;
+            int sysErr = db != nullptr ? sqlite3_system_errno(db) : 0;
+            std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            if (sysErr != 0) {
+                text += " (" + ErrnoText(sysErr) + ")";
+            }
+            Fail(StoreStatusFromSqlite(rc, sysErr), "cannot open " + file + ": " + text);
+            return Opened::kFailed;
+        }
+        if (::stat(file.c_str(), &st) == 0) {
+            dev = st.st_dev;
+            ino = st.st_ino;
         }
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 0);
-        writable = sqlite3_db_readonly(db, "main") == 0;
+        writable = !readOnly;
+        notWritableWhy = "the store was opened read-only";
         if (writable) {
             // The rollback journal lives beside the file: without a writable directory
             // no write could commit.
             std::string dir = file.substr(0, file.rfind('/') + 1);
-            if (access(dir.empty() ? "." : dir.c_str(), W_OK) != 0 ||
-                access(file.c_str(), W_OK) != 0) {
+            if (dir.empty()) {
+                dir = ".";
+            }
+            if (::access(dir.c_str(), W_OK) != 0) {
+                notWritableWhy = "this user may not write the store's directory " + dir + " (" +
+                                 ErrnoText(errno) + ")";
+                writable = false;
+            } else if (::access(file.c_str(), W_OK) != 0) {
+                notWritableWhy = "this user may not write " + file + " (" + ErrnoText(errno) + ")";
+                writable = false;
+            } else if (sqlite3_db_readonly(db, "main") != 0) {
+                notWritableWhy = file + " could only be opened for reading";
                 writable = false;
             }
         }
@@ -202,23 +363,47 @@ struct SqliteMachineStore::Impl {
             Stmt count(db, "SELECT count(*) FROM sqlite_master");
             int step = count.Step();
             if (step != SQLITE_ROW) {
-                Fail(FromSqlite(step), file + " is not a store: " + sqlite3_errstr(step));
-                return;
+                return Refused(step, damagedWhy);
             }
             objects = count.Int(0);
         }
         if (objects > 0) {
             Stmt app(db, "PRAGMA application_id");
-            Stmt ver(db, "PRAGMA user_version");
-            if (app.Step() != SQLITE_ROW || app.Int(0) != kApplicationId ||
-                ver.Step() != SQLITE_ROW || ver.Int(0) > kSchemaVersion) {
-                Fail(ERROR_BADDB, file + " is a database of another kind; left untouched");
+            int step = app.Step();
+            if (step != SQLITE_ROW) {
+                return Refused(step, damagedWhy);
             }
-            return;
+            if (app.Int(0) != kApplicationId) {
+                *damagedWhy = file + " is a database of another program (application id " +
+                              std::to_string(app.Int(0)) + ")";
+                Fail(ERROR_BADDB, *damagedWhy);
+                return Opened::kDamaged;
+            }
+            Stmt ver(db, "PRAGMA user_version");
+            if (ver.Step() == SQLITE_ROW && ver.Int(0) > kSchemaVersion) {
+                Fail(ERROR_BADDB, file + " was written by a newer version of the station " +
+                                      "(schema " + std::to_string(ver.Int(0)) +
+                                      "); left untouched");
+                return Opened::kFailed;
+            }
+            // Damage that the first page does not show (a file cut short, pages
+            // overwritten) is found before anything is written over it.
+            Stmt check(db, "PRAGMA quick_check(1)");
+            step = check.Step();
+            if (step != SQLITE_ROW) {
+                return Refused(step, damagedWhy);
+            }
+            std::string verdict = check.Text(0);
+            if (verdict != "ok") {
+                *damagedWhy = file + " is damaged: " + verdict;
+                Fail(ERROR_BADDB, *damagedWhy);
+                return Opened::kDamaged;
+            }
+            return Opened::kOk;
         }
         if (!writable) {
             empty = true;
-            return;
+            return Opened::kOk;
         }
         // A new (or empty) file becomes a store; another process may be doing the same.
         rc = Exec("BEGIN IMMEDIATE");
@@ -232,8 +417,130 @@ struct SqliteMachineStore::Impl {
             rc = rc == SQLITE_OK ? Exec("COMMIT") : (Exec("ROLLBACK"), rc);
         }
         if (rc != SQLITE_OK) {
-            Fail(FromSqlite(rc), "cannot set up " + file + ": " + sqlite3_errstr(rc));
+            LSTATUS status = Sql(rc);
+            Fail(status, "cannot set up " + file + ": " + cause);
+            return Opened::kFailed;
         }
+        return Opened::kOk;
+    }
+
+    // A read during opening failed: damage, or a fault of the file system or a lock.
+    Opened Refused(int rc, std::string* damagedWhy) {
+        LSTATUS status = Sql(rc);
+        if (!damage.empty()) {
+            *damagedWhy = file + " is not a store: " + cause;
+            Fail(ERROR_BADDB, *damagedWhy);
+            return Opened::kDamaged;
+        }
+        Fail(status, "cannot read " + file + ": " + cause);
+        return Opened::kFailed;
+    }
+
+    // Renames the damaged file (and the journal that belongs to it) out of the way, so a
+    // new store can start without losing the evidence. False, with the failure set, when
+    // it stays where it is.
+    bool MoveAside(const std::string& why) {
+        Close();
+        if (readOnly || ::access((file.substr(0, file.rfind('/') + 1) + ".").c_str(), W_OK) != 0) {
+            Fail(ERROR_BADDB, why + "; left where it is (this user may not move it aside)");
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+            // Someone else moved it (another station did the same) or replaced it: look
+            // again at whatever is there now.
+            Report(why + "; it was replaced meanwhile, opening the new file");
+            return true;
+        }
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        std::string target;
+        for (int n = 1; n < 100; ++n) {
+            target = file + ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+            struct stat taken {};
+            if (::lstat(target.c_str(), &taken) != 0 && errno == ENOENT) {
+                break;
+            }
+        }
+        if (::rename(file.c_str(), target.c_str()) != 0) {
+            int err = errno;
+            Fail(FromErrno(err), why + "; cannot move it aside to " + target + " (" +
+                                     ErrnoText(err) + "), left where it is");
+            return false;
+        }
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            std::string side = file + suffix;
+            if (::lstat(side.c_str(), &st) == 0) {
+                ::rename(side.c_str(), (target + suffix).c_str());
+            }
+        }
+        Report(why + "; moved aside to " + target + ", a new store is started");
+        return true;
+    }
+
+    // Called first by every operation: reopens a file that was deleted or replaced, moves
+    // damage found earlier aside, and tries a file that failed to open again.
+    void EnsureCurrent() {
+        cause.clear();
+        if (!damage.empty()) {
+            std::string why = damage;
+            ++generation;
+            if (MoveAside(why)) {
+                Open();
+            }
+            return;
+        }
+        if (db == nullptr) {
+            if (!empty) {
+                Open();
+            }
+            return;
+        }
+        struct stat st {};
+        bool gone = ::lstat(file.c_str(), &st) != 0;
+        if (gone || st.st_dev != dev || st.st_ino != ino) {
+            Report(file + (gone ? " was deleted" : " was replaced") +
+                   " while the store was open; opening it again");
+            Close();
+            Open();
+        }
+    }
+
+    // Reports a failed operation with its cause and returns its status.
+    LSTATUS Finish(const char* operation, LSTATUS status) {
+        if (status == ERROR_SUCCESS) {
+            return status;
+        }
+        const bool down = db == nullptr && !empty;  // the file could not be opened
+        switch (down ? ERROR_BADDB : status) {
+            case ERROR_ACCESS_DENIED:
+            case ERROR_BADDB:
+            case ERROR_BUSY:
+            case ERROR_DISK_FULL:
+            case ERROR_IO_DEVICE:
+                break;
+            default:
+                return status;  // an answer, not a fault of the store
+        }
+        const char* kind = status == ERROR_DISK_FULL        ? "disk full"
+                           : status == ERROR_ACCESS_DENIED  ? "access denied"
+                           : status == ERROR_BADDB          ? "not a usable store"
+                           : status == ERROR_BUSY           ? "busy"
+                           : status == ERROR_FILE_NOT_FOUND ? "no store file"
+                                                            : "input/output error";
+        std::string why = !cause.empty() ? cause : (!error.empty() ? error : std::string("-"));
+        Report(std::string(operation) + " failed, " + kind + " (err=" + std::to_string(status) +
+               "): " + why);
+        return status;
+    }
+
+    // The store refuses a right that changes it; says why.
+    LSTATUS NotWritable() {
+        cause = notWritableWhy;
+        return ERROR_ACCESS_DENIED;
     }
 
     // The database id of a predefined root; 0 when the root has no row (yet).
@@ -241,7 +548,7 @@ struct SqliteMachineStore::Impl {
         *id = 0;
         const char* name = RootName(root);
         if (empty) {
-            return create ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+            return create ? NotWritable() : ERROR_SUCCESS;
         }
         Stmt find(db, "SELECT id FROM reg_key WHERE parent=0 AND name=?");
         find.Bind(1, name);
@@ -251,7 +558,7 @@ struct SqliteMachineStore::Impl {
             return ERROR_SUCCESS;
         }
         if (rc != SQLITE_DONE) {
-            return FromSqlite(rc);
+            return Sql(rc);
         }
         if (!create) {
             return ERROR_SUCCESS;
@@ -260,7 +567,7 @@ struct SqliteMachineStore::Impl {
         add.Bind(1, name);
         rc = add.Step();
         if (rc != SQLITE_DONE) {
-            return FromSqlite(rc);
+            return Sql(rc);
         }
         *id = sqlite3_last_insert_rowid(db);
         return ERROR_SUCCESS;
@@ -270,24 +577,25 @@ struct SqliteMachineStore::Impl {
         Stmt find(db, "SELECT 1 FROM reg_key WHERE id=?");
         find.Bind(1, id);
         int rc = find.Step();
-        *status = rc == SQLITE_ROW ? ERROR_SUCCESS
-                                   : (rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc));
+        *status =
+            rc == SQLITE_ROW ? ERROR_SUCCESS : (rc == SQLITE_DONE ? ERROR_KEY_DELETED : Sql(rc));
         return rc == SQLITE_ROW;
     }
 
-    // Resolves a handle to its key id and rights. A root without a row resolves to id 0
-    // (an empty key) unless `createRoot`.
     // Resolve without creating the root, then ERROR_ACCESS_DENIED unless the handle
     // carries `right`.
     LSTATUS ResolveFor(HKEY key, REGSAM right, int64_t* id) {
         REGSAM rights = 0;
         LSTATUS status = Resolve(key, false, id, &rights);
         if (status == ERROR_SUCCESS && (rights & right) == 0) {
+            cause = "the key was opened without that right";
             status = ERROR_ACCESS_DENIED;
         }
         return status;
     }
 
+    // Resolves a handle to its key id and rights. A root without a row resolves to id 0
+    // (an empty key) unless `createRoot`.
     LSTATUS Resolve(HKEY key, bool createRoot, int64_t* id, REGSAM* rights) {
         if (db == nullptr && !empty) {
             return failure;
@@ -299,6 +607,9 @@ struct SqliteMachineStore::Impl {
         auto it = handles.find(key);
         if (it == handles.end()) {
             return ERROR_INVALID_HANDLE;
+        }
+        if (it->second.generation != generation) {
+            return ERROR_KEY_DELETED;  // opened on a file that is no longer the store
         }
         *id = it->second.id;
         *rights = it->second.access;
@@ -316,7 +627,7 @@ struct SqliteMachineStore::Impl {
             return ERROR_SUCCESS;
         }
         if (rc != SQLITE_DONE) {
-            return FromSqlite(rc);
+            return Sql(rc);
         }
         if (!create) {
             return ERROR_FILE_NOT_FOUND;
@@ -325,7 +636,7 @@ struct SqliteMachineStore::Impl {
         add.Bind(1, parent).Bind(2, name);
         rc = add.Step();
         if (rc != SQLITE_DONE) {
-            return FromSqlite(rc);
+            return Sql(rc);
         }
         *id = sqlite3_last_insert_rowid(db);
         return ERROR_SUCCESS;
@@ -357,7 +668,7 @@ struct SqliteMachineStore::Impl {
             return ERROR_INVALID_PARAMETER;
         }
         if ((access & kKeyWriteRights) != 0 && !writable) {
-            return ERROR_ACCESS_DENIED;
+            return NotWritable();
         }
         if (empty) {
             return ERROR_FILE_NOT_FOUND;
@@ -366,7 +677,7 @@ struct SqliteMachineStore::Impl {
         if (tx) {
             int rc = Exec("BEGIN IMMEDIATE");
             if (rc != SQLITE_OK) {
-                return FromSqlite(rc);
+                return Sql(rc);
             }
         }
         int64_t id = 0;
@@ -374,6 +685,7 @@ struct SqliteMachineStore::Impl {
         LSTATUS status = Resolve(root, create, &id, &rights);
         if (status == ERROR_SUCCESS && needCreateRight && !parts.empty() &&
             (rights & KEY_CREATE_SUB_KEY) == 0) {
+            cause = "the parent key was opened without the right to create sub-keys";
             status = ERROR_ACCESS_DENIED;
         }
         if (status == ERROR_SUCCESS && id == 0) {
@@ -383,19 +695,36 @@ struct SqliteMachineStore::Impl {
             status = Child(id, parts[i], create, &id);
         }
         if (tx) {
-            int rc = Exec(status == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
-            if (status == ERROR_SUCCESS && rc != SQLITE_OK) {
-                Exec("ROLLBACK");
-                status = FromSqlite(rc);
-            }
+            status = End(status);
         }
         if (status != ERROR_SUCCESS) {
             return status;
         }
         HKEY handle = nextHandle++;
-        handles[handle] = Handle{id, access};
+        handles[handle] = Handle{id, access, generation};
         *result = handle;
         return ERROR_SUCCESS;
+    }
+
+    // Commits the write transaction when `status` is success, else rolls it back.
+    LSTATUS End(LSTATUS status) {
+        int rc = Exec(status == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+        if (status == ERROR_SUCCESS && rc != SQLITE_OK) {
+            status = Sql(rc);
+            Exec("ROLLBACK");
+        }
+        return status;
+    }
+
+    // Opens a write transaction for SetValue / DeleteKey; ERROR_SUCCESS when it is open.
+    LSTATUS BeginWrite() {
+        if (db == nullptr && !empty) {
+            return failure;
+        }
+        if (!writable) {
+            return NotWritable();
+        }
+        return Sql(Exec("BEGIN IMMEDIATE"));
     }
 };
 
@@ -425,16 +754,29 @@ const std::string& SqliteMachineStore::File() const {
     return m_impl->file;
 }
 
+void SqliteMachineStore::SetReporter(StoreReporter reporter) {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->reporter = std::move(reporter);
+    if (m_impl->reporter) {
+        for (const std::string& line : m_impl->pending) {
+            m_impl->reporter(line);
+        }
+        m_impl->pending.clear();
+    }
+}
+
 LSTATUS SqliteMachineStore::CreateKey(HKEY root, std::string_view subKey, REGSAM access,
                                       HKEY* result) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
-    return m_impl->Walk(root, subKey, access, true, result);
+    m_impl->EnsureCurrent();
+    return m_impl->Finish("CreateKey", m_impl->Walk(root, subKey, access, true, result));
 }
 
 LSTATUS SqliteMachineStore::OpenKey(HKEY root, std::string_view subKey, REGSAM access,
                                     HKEY* result) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
-    return m_impl->Walk(root, subKey, access, false, result);
+    m_impl->EnsureCurrent();
+    return m_impl->Finish("OpenKey", m_impl->Walk(root, subKey, access, false, result));
 }
 
 LSTATUS SqliteMachineStore::CloseKey(HKEY key) {
@@ -451,32 +793,31 @@ LSTATUS SqliteMachineStore::QueryValueCount(HKEY key, std::uint32_t* count) {
         return ERROR_INVALID_PARAMETER;
     }
     *count = 0;
+    m_impl->EnsureCurrent();
     int64_t id = 0;
     LSTATUS status = m_impl->ResolveFor(key, KEY_QUERY_VALUE, &id);
-    if (status != ERROR_SUCCESS) {
-        return status;
+    if (status == ERROR_SUCCESS && id != 0) {
+        Stmt q(m_impl->db, "SELECT count(*) FROM reg_value WHERE key=?");
+        q.Bind(1, id);
+        int rc = q.Step();
+        if (rc == SQLITE_ROW) {
+            *count = static_cast<std::uint32_t>(q.Int(0));
+        } else {
+            status = m_impl->Sql(rc);
+        }
     }
-    if (id == 0) {
-        return ERROR_SUCCESS;
-    }
-    Stmt q(m_impl->db, "SELECT count(*) FROM reg_value WHERE key=?");
-    q.Bind(1, id);
-    int rc = q.Step();
-    if (rc != SQLITE_ROW) {
-        return FromSqlite(rc);
-    }
-    *count = static_cast<std::uint32_t>(q.Int(0));
-    return ERROR_SUCCESS;
+    return m_impl->Finish("QueryValueCount", status);
 }
 
 LSTATUS SqliteMachineStore::EnumValue(HKEY key, std::uint32_t index, std::size_t nameMax,
                                       std::size_t dataMax, std::string* name, std::uint32_t* type,
                                       std::string* data) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->EnsureCurrent();
     int64_t id = 0;
     LSTATUS status = m_impl->ResolveFor(key, KEY_QUERY_VALUE, &id);
     if (status != ERROR_SUCCESS) {
-        return status;
+        return m_impl->Finish("EnumValue", status);
     }
     if (id == 0) {
         return ERROR_NO_MORE_ITEMS;
@@ -489,7 +830,7 @@ LSTATUS SqliteMachineStore::EnumValue(HKEY key, std::uint32_t index, std::size_t
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return FromSqlite(rc);
+        return m_impl->Finish("EnumValue", m_impl->Sql(rc));
     }
     std::string valueName = q.Text(0);
     std::string valueData = q.Blob(2);
@@ -514,20 +855,16 @@ LSTATUS SqliteMachineStore::SetValue(HKEY key, std::string_view name, std::uint3
     if (data == nullptr && size != 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    if (m_impl->db == nullptr && !m_impl->empty) {
-        return m_impl->failure;
-    }
-    if (!m_impl->writable) {
-        return ERROR_ACCESS_DENIED;
-    }
-    int rc = m_impl->Exec("BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-        return FromSqlite(rc);
+    m_impl->EnsureCurrent();
+    LSTATUS status = m_impl->BeginWrite();
+    if (status != ERROR_SUCCESS) {
+        return m_impl->Finish("SetValue", status);
     }
     int64_t id = 0;
     REGSAM rights = 0;
-    LSTATUS status = m_impl->Resolve(key, true, &id, &rights);
+    status = m_impl->Resolve(key, true, &id, &rights);
     if (status == ERROR_SUCCESS && (rights & KEY_SET_VALUE) == 0) {
+        m_impl->cause = "the key was opened without the right to set values";
         status = ERROR_ACCESS_DENIED;
     }
     if (status == ERROR_SUCCESS) {
@@ -535,23 +872,19 @@ LSTATUS SqliteMachineStore::SetValue(HKEY key, std::string_view name, std::uint3
                 "INSERT INTO reg_value(key, name, type, data) VALUES(?, ?, ?, ?) "
                 "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, data=excluded.data");
         up.Bind(1, id).Bind(2, name).Bind(3, static_cast<int64_t>(type)).BindBlob(4, data, size);
-        status = FromSqlite(up.Step());
+        status = m_impl->Sql(up.Step());
     }
-    rc = m_impl->Exec(status == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
-    if (status == ERROR_SUCCESS && rc != SQLITE_OK) {
-        m_impl->Exec("ROLLBACK");
-        status = FromSqlite(rc);
-    }
-    return status;
+    return m_impl->Finish("SetValue", m_impl->End(status));
 }
 
 LSTATUS SqliteMachineStore::EnumKey(HKEY key, std::uint32_t index, std::size_t nameMax,
                                     std::string* name) {
     std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->EnsureCurrent();
     int64_t id = 0;
     LSTATUS status = m_impl->ResolveFor(key, KEY_ENUMERATE_SUB_KEYS, &id);
     if (status != ERROR_SUCCESS) {
-        return status;
+        return m_impl->Finish("EnumKey", status);
     }
     if (id == 0) {
         return ERROR_NO_MORE_ITEMS;
@@ -563,7 +896,7 @@ LSTATUS SqliteMachineStore::EnumKey(HKEY key, std::uint32_t index, std::size_t n
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return FromSqlite(rc);
+        return m_impl->Finish("EnumKey", m_impl->Sql(rc));
     }
     std::string keyName = q.Text(0);
     if (Utf16Units(keyName) + 1 > nameMax) {
@@ -584,19 +917,14 @@ LSTATUS SqliteMachineStore::DeleteKey(HKEY key, std::string_view subKey) {
     if (parts.empty()) {
         return ERROR_INVALID_PARAMETER;  // never the key itself, never a root
     }
-    if (m_impl->db == nullptr && !m_impl->empty) {
-        return m_impl->failure;
-    }
-    if (!m_impl->writable) {
-        return ERROR_ACCESS_DENIED;
-    }
-    int rc = m_impl->Exec("BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-        return FromSqlite(rc);
+    m_impl->EnsureCurrent();
+    LSTATUS status = m_impl->BeginWrite();
+    if (status != ERROR_SUCCESS) {
+        return m_impl->Finish("DeleteKey", status);
     }
     int64_t id = 0;
     REGSAM rights = 0;
-    LSTATUS status = m_impl->Resolve(key, false, &id, &rights);
+    status = m_impl->Resolve(key, false, &id, &rights);
     if (status == ERROR_SUCCESS && id == 0) {
         status = ERROR_FILE_NOT_FOUND;
     }
@@ -606,26 +934,21 @@ LSTATUS SqliteMachineStore::DeleteKey(HKEY key, std::string_view subKey) {
     if (status == ERROR_SUCCESS) {
         Stmt kids(m_impl->db, "SELECT count(*) FROM reg_key WHERE parent=?");
         kids.Bind(1, id);
-        rc = kids.Step();
-        status = rc != SQLITE_ROW ? FromSqlite(rc)
+        int rc = kids.Step();
+        status = rc != SQLITE_ROW ? m_impl->Sql(rc)
                                   : (kids.Int(0) > 0 ? ERROR_KEY_HAS_CHILDREN : ERROR_SUCCESS);
     }
     if (status == ERROR_SUCCESS) {
         Stmt values(m_impl->db, "DELETE FROM reg_value WHERE key=?");
         values.Bind(1, id);
-        status = FromSqlite(values.Step());
+        status = m_impl->Sql(values.Step());
     }
     if (status == ERROR_SUCCESS) {
         Stmt self(m_impl->db, "DELETE FROM reg_key WHERE id=?");
         self.Bind(1, id);
-        status = FromSqlite(self.Step());
+        status = m_impl->Sql(self.Step());
     }
-    rc = m_impl->Exec(status == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
-    if (status == ERROR_SUCCESS && rc != SQLITE_OK) {
-        m_impl->Exec("ROLLBACK");
-        status = FromSqlite(rc);
-    }
-    return status;
+    return m_impl->Finish("DeleteKey", m_impl->End(status));
 }
 
 }  // namespace prov

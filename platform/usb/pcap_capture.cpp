@@ -1,5 +1,9 @@
 #include "platform/usb/pcap_capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,18 +107,30 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
         Put16(header + 6, 4);
         Put32(header + 16, kSnapLength);
         Put32(header + 20, kLinkTypeUsbLinuxMmapped);
-        if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
-            uint8_t old[24] = {};
-            size_t got = std::fread(old, 1, sizeof old, existing);
-            std::fclose(existing);
-            bool ours = got == sizeof old && std::memcmp(old, header, 4) == 0 &&
-                        std::memcmp(old + 20, header + 20, 4) == 0;
-            if (got != 0 && !ours)
-                return;
-        }
-        file.fp = std::fopen(path.c_str(), "ab");
-        if (file.fp == nullptr)
+        // Opened once, never through a symbolic link and never blocking on something
+        // that is not a regular file (a FIFO put in the capture directory).
+        int fd = ::open(
+            path.c_str(),
+            O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0664);
+        if (fd < 0)
             return;
+        struct stat st {};
+        uint8_t old[24] = {};
+        ssize_t got = 0;
+        bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (usable) {
+            got = ::pread(fd, old, sizeof old, 0);
+            bool ours = got == static_cast<ssize_t>(sizeof old) &&
+                        std::memcmp(old, header, 4) == 0 &&
+                        std::memcmp(old + 20, header + 20, 4) == 0;
+            usable = got == 0 || ours;
+        }
+        if (usable)
+            file.fp = ::fdopen(fd, "ab");
+        if (file.fp == nullptr) {
+            ::close(fd);
+            return;
+        }
         std::fseek(file.fp, 0, SEEK_END);
         if (std::ftell(file.fp) == 0)
             std::fwrite(header, 1, sizeof header, file.fp);

@@ -111,6 +111,9 @@ TEST_F(MonitorTest, StoreThatCannotBeWrittenKeepsTheMapInMemory) {
     EXPECT_EQ(RowOf(2), 2);
     EXPECT_TRUE(m_log.Contains("Error:LoadUsbMapInfo open key failed."));
     EXPECT_TRUE(m_log.Contains("Error:WriteUsbMap open key failed."));
+    // Each failure comes with its cause.
+    EXPECT_TRUE(m_log.Contains(
+        "MachineStore-->CreateKey failed, access denied (err=5): the store was opened read-only"));
     ASSERT_TRUE(Unplug(1));
     ASSERT_TRUE(Plug(1));
     EXPECT_EQ(RowOf(1), 1) << "the in-memory map still holds the row";

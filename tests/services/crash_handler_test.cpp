@@ -3,6 +3,7 @@
 // signal and the crashing thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,24 @@ TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.exitCode, 42);
     EXPECT_FALSE(fs::exists(Dump()));
+}
+
+// The dump holds a thread's stack: a new one is for the station's group only, whatever
+// the umask, and a symbolic link at its path is never written through.
+TEST_F(CrashHandlerTest, DumpIsGroupOnlyAndNeverWrittenThroughALink) {
+    mode_t old = umask(0);
+    ChildResult r = Run("segv");
+    umask(old);
+    ASSERT_TRUE(r.signaled);
+    EXPECT_EQ(fs::status(Dump()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::group_write);
+
+    fs::remove(Dump());
+    std::string victim = m_dir.Write("victim", "keep");
+    fs::create_symlink(victim, Dump());
+    ASSERT_TRUE(Run("segv").signaled);
+    EXPECT_EQ(prov::test::TempDir::Read(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(Dump()));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -405,18 +407,27 @@ TEST_F(RegistryTest, ReadOnlyStoreFailsToOpenForCreateAndLosesNothing) {
     EXPECT_EQ(prov::test::TempDir::Read(File()), before);
 }
 
-TEST_F(RegistryTest, StoreThatIsNotADatabaseLeavesTheMapInMemory) {
+// A file that is not a store is kept aside and the port map goes on in a new store.
+TEST_F(RegistryTest, StoreThatIsNotADatabaseIsKeptAsideAndTheMapGoesOn) {
     std::string junk = "this is not a database, just some text\n" + std::string(3000, '\x5a');
     m_dir.Write("machine.db", junk);
     prov::SqliteMachineStore store(File());
-    EXPECT_FALSE(store.IsOpen());
-    EXPECT_FALSE(store.OpenError().empty());
-    cmRegistry reg(cmRegCreate, store);
-    EXPECT_FALSE(reg.OpenKey(kKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS));
-    reg.Entry("Row").SetNumber(5);
-    EXPECT_EQ(reg.Entry("Row").GetNumber(), 5u);
-    reg.DeleteKey();
-    EXPECT_EQ(prov::test::TempDir::Read(File()), junk);
+    {
+        cmRegistry reg(cmRegCreate, store);
+        ASSERT_TRUE(reg.OpenKey(kKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS));
+        reg.Entry("Row").SetNumber(5);
+    }
+    cmRegistry reader(0, store);
+    ASSERT_TRUE(reader.OpenKey(kKey, HKEY_LOCAL_MACHINE, KEY_READ));
+    EXPECT_EQ(reader.Entry("Row").GetNumber(), 5u);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+        if (entry.path().filename().string().rfind("machine.db.damaged-", 0) == 0) {
+            EXPECT_EQ(prov::test::TempDir::Read(entry.path().string()), junk);
+            ++kept;
+        }
+    }
+    EXPECT_EQ(kept, 1);
 }
 
 TEST_F(RegistryTest, DefaultStoreIsTheMachineWideFileSetting) {

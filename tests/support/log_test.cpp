@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <set>
@@ -146,6 +150,54 @@ TEST_F(LogTest, VanishedDirectoryLosesOnlyThoseRecords) {
     std::filesystem::create_directory(sub);
     EXPECT_EQ(log.WriteLine("three"), 1);
     EXPECT_EQ(ReadDay("logs/Log2024-03-07.txt"), "09:41:07 058\tthree\r\n");
+}
+
+TEST_F(LogTest, LogPathThatIsAFileGivesOkZero) {
+    std::string file = m_dir.Write("Log", "not a directory");
+    int ok = 1;
+    cmLog log(file, ok, &m_clock);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(log.WriteLine("nothing"), 0);
+    EXPECT_EQ(test::TempDir::Read(file), "not a directory");
+}
+
+// Operators share the log directory: a day file this writer creates is group-writable
+// whatever the umask.
+TEST_F(LogTest, NewDayFileIsGroupWritableWhateverTheUmask) {
+    int ok = 0;
+    cmLog log(m_dir.Path(), ok, &m_clock);
+    mode_t old = umask(077);
+    int written = log.WriteLine("x");
+    umask(old);
+    ASSERT_EQ(written, 1);
+    struct stat st {};
+    ASSERT_EQ(stat(m_dir.File("Log2024-03-07.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// Whatever someone put at the day's path in the shared directory, the record never goes
+// through it: a symbolic link (to a file the writer could write) and a FIFO (which would
+// block a writer) both lose the record and stay as they were.
+TEST_F(LogTest, DayPathThatIsALinkOrAFifoIsNotWrittenThrough) {
+    const std::string day = m_dir.File("logs/Log2024-03-07.txt");
+    std::string target = m_dir.Write("victim.txt", "keep");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"symbolic link", [&] { ASSERT_EQ(symlink(target.c_str(), day.c_str()), 0); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(day.c_str(), 0666), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir.File("logs"));
+        std::filesystem::create_directory(m_dir.File("logs"));
+        c.make();
+        int ok = 0;
+        cmLog log(m_dir.File("logs"), ok, &m_clock);
+        EXPECT_EQ(log.WriteLine("record"), 0);
+        EXPECT_EQ(test::TempDir::Read(target), "keep");
+    }
 }
 
 TEST(LogThreads, SixteenThreadsWriteWholeRecordsAndOneBom) {

@@ -113,6 +113,19 @@ TEST_F(CliRunTest, AFailedJobMakesTheExitCodeOne) {
     EXPECT_EQ(counters.back()["success"], "00001");
 }
 
+// A file where the log directory should be: the station works without a log, says so,
+// and leaves the file as it was.
+TEST_F(CliRunTest, LogPathThatIsAFileRunsWithoutALogAndSaysSo) {
+    std::string log = m_dir.Write("prog/Log", "not a directory");
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0}]})");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("Log is a file, not a directory: this run keeps no log"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(TempDir::Read(log), "not a directory");
+}
+
 TEST_F(CliRunTest, BadInputsAreReported) {
     m_dir.Write("short.bin", std::string(1051, 'x'));
     m_dir.Write("scenario.json", std::string("{") + kTree + "}");

@@ -19,7 +19,12 @@ stack_t Current() {
 
 TEST(AltSignalStackTest, SetForItsLifetimeAndPutBackAfter) {
     std::thread([] {
-        ASSERT_NE(Current().ss_flags & SS_DISABLE, 0) << "a new thread starts without one";
+        // A sanitizer's runtime may give new threads a signal stack of its own: start from
+        // none, and give it back at the end.
+        const stack_t inherited = Current();
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ASSERT_EQ(sigaltstack(&off, nullptr), 0);
         {
             AltSignalStack outer;
             ASSERT_TRUE(outer.Active());
@@ -35,6 +40,11 @@ TEST(AltSignalStackTest, SetForItsLifetimeAndPutBackAfter) {
             EXPECT_EQ(Current().ss_flags & SS_DISABLE, 0);
         }
         EXPECT_NE(Current().ss_flags & SS_DISABLE, 0);
+        if ((inherited.ss_flags & SS_DISABLE) == 0) {
+            stack_t back = inherited;
+            back.ss_flags = 0;
+            sigaltstack(&back, nullptr);
+        }
     }).join();
 }
 

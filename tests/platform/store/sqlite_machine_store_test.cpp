@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +218,14 @@ TEST_F(MachineStoreTest, StoreTheUserMayNotWriteRefusesWriteRights) {
         if (store.QueryValueCount(h, &count) != ERROR_SUCCESS || count != 1) {
             return 5;
         }
+        // The refusal is reported with its cause.
+        std::string said;
+        store.SetReporter([&](const std::string& line) { said += line; });
+        if (store.SetValue(h, "v", REG_DWORD, "2222", 4) != ERROR_ACCESS_DENIED ||
+            said.find("access denied") == std::string::npos ||
+            said.find("errno " + std::to_string(EACCES)) == std::string::npos) {
+            return 7;
+        }
         // No file yet, and none can be made.
         SqliteMachineStore absent(m_dir.File("absent.db"));
         if (absent.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h) != ERROR_ACCESS_DENIED) {
@@ -239,56 +254,239 @@ TEST_F(MachineStoreTest, StoreTheUserMayNotWriteRefusesWriteRights) {
     EXPECT_FALSE(fs::exists(m_dir.File("absent.db")));
 }
 
-// Files that are not stores of ours; none may be changed, every operation reports it.
-TEST_F(MachineStoreTest, FilesThatAreNotStoresAreLeftUntouched) {
-    std::string foreign = m_dir.File("foreign.db");
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, "CREATE TABLE reg_key(x); INSERT INTO reg_key VALUES(1);", nullptr,
-                     nullptr, nullptr);
-        sqlite3_close(db);
+// Files aside the store's own: every "<file>.damaged-*" beside it, by name.
+std::vector<std::string> DamagedCopies(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    const std::string prefix = fs::path(file).filename().string() + ".damaged-";
+    for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.find("-journal") == std::string::npos) {
+            found.push_back(entry.path().string());
+        }
     }
+    return found;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+// A damaged or foreign file is never changed in place: it is renamed beside the store
+// with the date in its name (bytes intact), a new store starts at once, and the report
+// says where the old one went.
+TEST_F(MachineStoreTest, DamagedOrForeignFilesAreMovedAsideAndANewStoreStarts) {
     std::string valid;
     {
         SqliteMachineStore store(File());
-        Set(store, Create(store, "A\\B"), "v", REG_SZ, std::string(500, 'x'));
+        Set(store, Create(store, "A\\B"), "v", REG_SZ, std::string(3000, 'x'));
+        Set(store, Create(store, "A\\C"), "w", REG_SZ, std::string(3000, 'y'));
     }
     valid = prov::test::TempDir::Read(File());
-    // A valid store cut short and one with its pages overwritten.
-    std::string cut = m_dir.Write("cut.db", valid.substr(0, valid.size() / 2 + 100));
     std::string mangled = valid;
     for (size_t i = 100; i < mangled.size(); i += 7) {
         mangled[i] = static_cast<char>(mangled[i] ^ 0x5A);
     }
-    const std::string files[] = {
-        m_dir.Write("text.db", "just text, not a database\n"),
-        m_dir.Write("header.db", std::string("SQLite format 3\0", 16) + std::string(200, '\xff')),
-        foreign,
-        cut,
-        m_dir.Write("mangled.db", mangled),
-    };
-    for (const std::string& file : files) {
-        std::string before = prov::test::TempDir::Read(file);
-        SqliteMachineStore store(file);
-        HKEY h = 0;
-        LSTATUS created = store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B", KEY_ALL_ACCESS, &h);
-        if (store.IsOpen()) {
-            // Damage SQLite only finds when it reads the damaged pages.
-            if (created == ERROR_SUCCESS) {
-                std::uint32_t count = 0;
-                store.QueryValueCount(h, &count);
-                store.SetValue(h, "w", REG_DWORD, "1111", 4);
-            }
-        } else {
-            EXPECT_EQ(created, ERROR_BADDB) << file;
-            EXPECT_FALSE(store.OpenError().empty());
-            EXPECT_EQ(prov::test::TempDir::Read(file), before) << file;
-        }
+    std::string foreign;
+    {
+        std::string path = m_dir.File("foreign.db");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE reg_key(x); INSERT INTO reg_key VALUES(1);", nullptr,
+                     nullptr, nullptr);
+        sqlite3_close(db);
+        foreign = prov::test::TempDir::Read(path);
     }
-    // The foreign database and plain text are recognised before anything is done.
-    EXPECT_FALSE(SqliteMachineStore(foreign).IsOpen());
-    EXPECT_FALSE(SqliteMachineStore(files[0]).IsOpen());
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"plain text", "just text, not a database\n"},
+        {"a database header and junk",
+         std::string("SQLite format 3\0", 16) + std::string(200, '\xff')},
+        {"another program's database", foreign},
+        {"a store cut short mid-page", valid.substr(0, valid.size() / 2 + 100)},
+        {"a store with overwritten pages", mangled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prov::test::TempDir dir;
+        std::string file = dir.Write("machine.db", c.bytes);
+        std::vector<std::string> reports;
+        SqliteMachineStore store(file);
+        store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+        HKEY h = 0;
+        // Damage found on opening, or at the latest by the first operation that reads it.
+        LSTATUS created = store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B", KEY_ALL_ACCESS, &h);
+        if (created != ERROR_SUCCESS) {
+            EXPECT_EQ(created, ERROR_BADDB);
+            created = store.CreateKey(HKEY_LOCAL_MACHINE, "A\\B", KEY_ALL_ACCESS, &h);
+        }
+        ASSERT_EQ(created, ERROR_SUCCESS) << Joined(reports);
+        EXPECT_EQ(store.SetValue(h, "new", REG_DWORD, "1111", 4), ERROR_SUCCESS);
+        std::vector<std::string> aside = DamagedCopies(file);
+        ASSERT_EQ(aside.size(), 1u) << Joined(reports);
+        EXPECT_EQ(prov::test::TempDir::Read(aside[0]), c.bytes);
+        EXPECT_NE(Joined(reports).find("moved aside to " + aside[0]), std::string::npos)
+            << Joined(reports);
+        // The date is in the name: machine.db.damaged-YYYYMMDD-HHMMSS.
+        EXPECT_EQ(aside[0].size(), file.size() + std::string(".damaged-20260101-120000").size());
+    }
+}
+
+// Things at the store's path that are not files of any kind a store could be: never
+// opened (a FIFO would block), never moved, every use says why.
+TEST_F(MachineStoreTest, LinksDirectoriesAndFifosAreLeftAloneAndReported) {
+    std::string target = m_dir.Write("elsewhere.db", "");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    } cases[] = {
+        {"symbolic link",
+         [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         "symbolic link"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0775), 0); },
+         "not a regular file"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prov::test::TempDir dir;
+        std::string file = dir.File("machine.db");
+        c.make(file);
+        std::vector<std::string> reports;
+        SqliteMachineStore store(file);
+        store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+        HKEY h = 0;
+        EXPECT_NE(store.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(c.says), std::string::npos) << reports[0];
+        EXPECT_TRUE(DamagedCopies(file).empty());
+    }
+    EXPECT_EQ(prov::test::TempDir::Read(target), "");
+}
+
+TEST_F(MachineStoreTest, StoreOfANewerStationIsLeftUntouched) {
+    {
+        SqliteMachineStore store(File());
+        Create(store, "K");
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    std::string before = prov::test::TempDir::Read(File());
+    SqliteMachineStore store(File());
+    HKEY h = 0;
+    EXPECT_EQ(store.CreateKey(HKEY_LOCAL_MACHINE, "K", KEY_ALL_ACCESS, &h), ERROR_BADDB);
+    EXPECT_EQ(prov::test::TempDir::Read(File()), before);
+    EXPECT_TRUE(DamagedCopies(File()).empty());
+}
+
+// The file deleted or replaced under a running store: the next use opens what is at the
+// path now; handles from before are stale.
+TEST_F(MachineStoreTest, DeletedOrReplacedFileIsReopenedOnNextUse) {
+    std::vector<std::string> reports;
+    SqliteMachineStore store(File());
+    store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+    HKEY old = Create(store, "K");
+    Set(store, old, "before", REG_DWORD, "1111");
+
+    ASSERT_EQ(unlink(File().c_str()), 0);
+    HKEY h = Create(store, "K");
+    Set(store, h, "after", REG_DWORD, "2222");
+    EXPECT_EQ(store.SetValue(old, "stale", REG_DWORD, "3333", 4), ERROR_KEY_DELETED);
+    {
+        SqliteMachineStore reader(File(), true);
+        HKEY r = Create(reader, "K", KEY_READ);
+        EXPECT_EQ(ValueNames(reader, r), (std::vector<std::string>{"after"}));
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("was deleted"), std::string::npos) << reports[0];
+
+    // Replaced by another store (a restored copy): its values are the ones seen.
+    std::string other = m_dir.File("restored.db");
+    {
+        SqliteMachineStore restored(other);
+        Set(restored, Create(restored, "K"), "restored", REG_DWORD, "4444");
+    }
+    ASSERT_EQ(rename(other.c_str(), File().c_str()), 0);
+    h = Create(store, "K", KEY_READ);
+    EXPECT_EQ(ValueNames(store, h), (std::vector<std::string>{"restored"}));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[1].find("was replaced"), std::string::npos) << reports[1];
+}
+
+// Disk full, access denied and a damaged file each keep their own code.
+TEST(StoreStatusTest, SqliteFaultsKeepTheirMeaning) {
+    const struct {
+        const char* name;
+        int sqlite;
+        int sysErrno;
+        LSTATUS expected;
+    } cases[] = {
+        {"database full", SQLITE_FULL, 0, ERROR_DISK_FULL},
+        {"write error, no space", SQLITE_IOERR_WRITE, ENOSPC, ERROR_DISK_FULL},
+        {"write error, quota", SQLITE_IOERR_WRITE, EDQUOT, ERROR_DISK_FULL},
+        {"write error, device", SQLITE_IOERR_WRITE, EIO, ERROR_IO_DEVICE},
+        {"cannot open, permission", SQLITE_CANTOPEN, EACCES, ERROR_ACCESS_DENIED},
+        {"read-only file system", SQLITE_IOERR, EROFS, ERROR_ACCESS_DENIED},
+        {"read-only database", SQLITE_READONLY, 0, ERROR_ACCESS_DENIED},
+        {"corrupt", SQLITE_CORRUPT, 0, ERROR_BADDB},
+        {"not a database", SQLITE_NOTADB, 0, ERROR_BADDB},
+        {"busy", SQLITE_BUSY, 0, ERROR_BUSY},
+        {"done", SQLITE_DONE, 0, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prov::StoreStatusFromSqlite(c.sqlite, c.sysErrno), c.expected);
+    }
+}
+
+// A write that runs out of room on a real (small) file system is told as a full disk,
+// and the store is neither damaged nor moved. Mounting needs root.
+TEST_F(MachineStoreTest, FullDiskIsToldAsSuchAndDamagesNothing) {
+    std::string mnt = m_dir.File("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    std::string file = mnt + "/machine.db";
+    std::vector<std::string> reports;
+    {
+        SqliteMachineStore store(file);
+        store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+        HKEY h = Create(store, "K");
+        Set(store, h, "small", REG_DWORD, "1111");
+        // Fill the rest of the file system.
+        std::string chunk(4096, 'f');
+        FILE* filler = std::fopen((mnt + "/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() &&
+               std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+        std::string big(64 * 1024, 'b');
+        EXPECT_EQ(store.SetValue(h, "big", REG_BINARY, big.data(), big.size()), ERROR_DISK_FULL);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("SetValue failed, disk full"), std::string::npos) << reports[0];
+        EXPECT_EQ(ValueNames(store, h), (std::vector<std::string>{"small"}));
+    }
+    SqliteMachineStore again(file);
+    EXPECT_EQ(ValueNames(again, Create(again, "K", KEY_READ)), (std::vector<std::string>{"small"}));
+    EXPECT_TRUE(DamagedCopies(file).empty());
 }
 
 TEST_F(MachineStoreTest, TwoProcessesWriteTheSameFile) {
