@@ -9,6 +9,8 @@
 // thread builds its own and talks to its own device.
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "platform/usb/usb_backend.h"
 #include "support/clock.h"
@@ -171,6 +173,9 @@ public:
     // `backend` and `clock` are not owned and must outlive the object; `clock` times the
     // pauses between attempts (2000 ms) and before a repeated data read (1000 ms).
     CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& clock = prov::SystemClock());
+    // Releases every device this object opened (see UsbBackend::Release): a job's device
+    // stays claimed from its first command until its command object goes away.
+    ~CJXUsbComm() override;
 
     int JXU_SendCommand(const char* path, unsigned lun, unsigned address, unsigned count,
                         unsigned opcode) override;
@@ -225,4 +230,5 @@ private:
 
     prov::UsbBackend& m_backend;
     prov::Clock& m_clock;
+    std::set<std::string> m_opened;  // device paths to release
 };

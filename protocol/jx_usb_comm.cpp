@@ -238,6 +238,11 @@ struct Outcome {
 CJXUsbComm::CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& clock)
     : CJXComm(pLog), m_backend(backend), m_clock(clock) {}
 
+CJXUsbComm::~CJXUsbComm() {
+    for (const std::string& path : m_opened)
+        m_backend.Release(path);
+}
+
 JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
     if (path == nullptr || kind < 0 || kind > 2)
         return JXU_INVALID_HANDLE;
@@ -250,6 +255,7 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
             m_pLog->WriteLog("Error:JXU_Open-->CreateFile failed,err=%d,path=%s", err, path);
         return JXU_INVALID_HANDLE;
     }
+    m_opened.emplace(path);
     return handle;
 }
 
@@ -292,6 +298,7 @@ int CJXUsbComm::Run(const char* path, Exchange& ex) {
     if (first != JXU_E_SEND && first != JXU_E_RECEIVE && first != JXU_E_CSW)
         return first;
     m_clock.SleepMs(kRetryPauseMs);
+    m_opened.emplace(path);  // the reset opens the device too
     if (!JXU_ResetPipe(m_backend, path, kResetPipeCode, m_pLog))
         return first;
     return Attempt(path, ex, 2);
@@ -514,6 +521,7 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
         if (sent == JXU_E_OPEN_OUT || attempt == 2)
             return sent;
         m_clock.SleepMs(kRetryPauseMs);
+        m_opened.emplace(path);
         if (!JXU_ResetPipe(m_backend, path, kResetPipeCode, m_pLog))
             return sent;
     }

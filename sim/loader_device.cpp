@@ -123,6 +123,24 @@ size_t LoaderDevice::ItemCount() const {
     return m_items.size();
 }
 
+std::vector<std::pair<uint16_t, uint16_t>> LoaderDevice::ItemKeys() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::pair<uint16_t, uint16_t>> keys;
+    for (const auto& [key, payload] : m_items)
+        keys.push_back(key);
+    return keys;
+}
+
+void LoaderDevice::SetItem(uint16_t selector, uint16_t id, std::vector<uint8_t> payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items[{selector, id}] = std::move(payload);
+}
+
+size_t LoaderDevice::ExpectedOut() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stalled ? 0 : m_pendingOut;
+}
+
 std::vector<uint8_t> LoaderDevice::Sector(uint32_t lba) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_sectors.find(lba);
@@ -367,7 +385,9 @@ void LoaderDevice::Execute(ReceivedCommand& cmd) {
 
     if (!data.empty())
         m_inQueue.push_back(std::move(data));
-    if (!TakeFault(Fault::NoStatus, opcode))
+    if (TakeFault(Fault::StallStatus, opcode))
+        m_inHalted = true;
+    else if (!TakeFault(Fault::NoStatus, opcode))
         m_inQueue.push_back(std::move(csw));
 }
 
@@ -447,7 +467,7 @@ int LoaderDevice::HostRead(uint8_t* buffer, size_t n, size_t& got) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_present)
         return ENODEV;
-    if (m_stalled) {
+    if (m_stalled || (m_inHalted && m_inQueue.empty())) {
         m_journal.push_back({JournalEntry::Kind::In, {}});
         return EPIPE;
     }
@@ -479,6 +499,7 @@ int LoaderDevice::HostReset(uint8_t /*code*/) {
     m_inQueue.clear();
     m_pendingOut = 0;
     m_stalled = false;
+    m_inHalted = false;
     return 0;
 }
 

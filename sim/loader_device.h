@@ -38,6 +38,7 @@ enum class Fault {
     // kill it: for checks of the crash dump that must follow.
     CrashHost,     // a segmentation fault
     OverflowHost,  // a stack overflow
+    StallStatus,   // the read pipe halts instead of sending the status, until a reset
 };
 
 inline constexpr int kAnyOpcode = -1;
@@ -83,11 +84,17 @@ public:
     void SetReady(bool ready, uint32_t residue = 0);
     // The flash information record (11..512 bytes sent for opcode 0x1A).
     void SetFlashInfo(std::vector<uint8_t> info);
+    // Stores an item as if the host had written it.
+    void SetItem(uint16_t selector, uint16_t id, std::vector<uint8_t> payload);
 
     // --- state ---
     // The payload stored for an item, if any.
     std::optional<std::vector<uint8_t>> Item(uint16_t selector, uint16_t id) const;
     size_t ItemCount() const;
+    // Every stored item's (selector, id), in order.
+    std::vector<std::pair<uint16_t, uint16_t>> ItemKeys() const;
+    // OUT data bytes still expected for the last command; 0 when a command wrapper is next.
+    size_t ExpectedOut() const;
     std::vector<uint8_t> Sector(uint32_t lba) const;
     int RestartCount() const;
     bool Present() const;
@@ -128,6 +135,8 @@ private:
     size_t m_pendingOut = 0;
     // Set by a transfer that is not a command wrapper; cleared by a pipe reset.
     bool m_stalled = false;
+    // Set by StallStatus: the read pipe is halted; cleared by a pipe reset.
+    bool m_inHalted = false;
     int m_lastOpcode = kAnyOpcode;
     std::deque<std::vector<uint8_t>> m_inQueue;
     std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> m_items;

@@ -66,7 +66,7 @@ struct ScenarioLatency {
 // Fault names, as in scenario files, in the order of sim::Fault: "no_status",
 // "short_status", "bad_signature", "bad_tag", "status1", "status2", "short_data",
 // "status_instead_of_data", "short_command_write", "short_data_write", "fail_open_write",
-// "fail_open_read", "fail_reset", "vanish".
+// "fail_open_read", "fail_reset", "vanish", "crash_host", "overflow_host", "stall_status".
 inline constexpr const char* kScenarioFaultNames[] = {"no_status",
                                                       "short_status",
                                                       "bad_signature",
@@ -82,7 +82,8 @@ inline constexpr const char* kScenarioFaultNames[] = {"no_status",
                                                       "fail_reset",
                                                       "vanish",
                                                       "crash_host",
-                                                      "overflow_host"};
+                                                      "overflow_host",
+                                                      "stall_status"};
 inline constexpr int kAnyScenarioOpcode = -1;
 
 struct ScenarioFault {

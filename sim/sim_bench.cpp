@@ -4,69 +4,13 @@
 #include <cstring>
 
 #include "platform/crash/alt_signal_stack.h"
+#include "sim/scenario_peer.h"
 
 namespace prov::sim {
 
 namespace {
 constexpr uint32_t kTimelineSliceMs = 20;  // the timeline checks for Stop this often
-constexpr uint8_t kOpcodeWriteVendor = 0x26;
-constexpr uint8_t kOpcodeReset = 0xFF;
 }  // namespace
-
-// The device as the pipe layer sees it: the scenario's latencies before each command
-// and its delayed faults armed just before the command they are meant for.
-class SimBench::Peer final : public SimUsbPeer {
-public:
-    Peer(std::shared_ptr<LoaderDevice> device, const ScenarioDevice& config, Clock& clock)
-        : m_device(std::move(device)), m_config(config), m_clock(clock) {
-        for (const auto& f : m_config.faults) {
-            if (f.after == 0) {
-                m_device->AddFault(static_cast<Fault>(f.fault), f.opcode, f.times);
-            }
-        }
-    }
-    int HostOpen(UsbPipeKind kind) override { return m_device->HostOpen(kind); }
-    int HostWrite(const uint8_t* data, size_t n, size_t& accepted) override {
-        if (n == 31 && std::memcmp(data, "USBC", 4) == 0) {
-            const uint8_t opcode = data[15];
-            uint32_t delay = m_config.latency.commandMs;
-            if (opcode == kOpcodeWriteVendor) {
-                delay += m_config.latency.writeMs;
-            } else if (opcode == kOpcodeReset) {
-                delay += m_config.latency.resetMs;
-            }
-            if (delay > 0) {
-                m_clock.SleepMs(delay);
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_seen[opcode];
-            ++m_seenAny;
-            for (const auto& f : m_config.faults) {
-                if (f.after == 0) {
-                    continue;
-                }
-                int count = f.opcode == kAnyScenarioOpcode ? m_seenAny : m_seen[opcode];
-                if ((f.opcode == kAnyScenarioOpcode || f.opcode == opcode) &&
-                    count == f.after + 1) {
-                    m_device->AddFault(static_cast<Fault>(f.fault), f.opcode, f.times);
-                }
-            }
-        }
-        return m_device->HostWrite(data, n, accepted);
-    }
-    int HostRead(uint8_t* buffer, size_t n, size_t& got) override {
-        return m_device->HostRead(buffer, n, got);
-    }
-    int HostReset(uint8_t code) override { return m_device->HostReset(code); }
-
-private:
-    std::shared_ptr<LoaderDevice> m_device;
-    const ScenarioDevice& m_config;
-    Clock& m_clock;
-    std::mutex m_mutex;
-    std::map<uint8_t, int> m_seen;
-    int m_seenAny = 0;
-};
 
 SimBench::SimBench(Scenario scenario, Clock& clock)
     : m_scenario(std::move(scenario)), m_clock(clock) {
@@ -137,7 +81,7 @@ bool SimBench::Plug(const std::string& name) {
         }
         m_devices[name] = device;
         // Pipes first, then the tree: once a scan sees the device it can be opened.
-        m_usb.Attach(config->port, std::make_shared<Peer>(device, *config, m_clock));
+        m_usb.Attach(config->port, std::make_shared<ScenarioPeer>(device, *config, m_clock));
         SimUsbDevice usb;
         usb.vendorId = config->vid;
         usb.productId = config->pid;

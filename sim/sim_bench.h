@@ -60,7 +60,6 @@ public:
     std::vector<PlugRecord> Plugs() const;
 
 private:
-    class Peer;
     const ScenarioDevice* Find(const std::string& name) const;
     void BuildTree();
     void Run();

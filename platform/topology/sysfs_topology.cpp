@@ -1,6 +1,8 @@
 #include "platform/topology/sysfs_topology.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,14 +99,34 @@ int SysfsTopology::ListControllers(std::vector<std::string>& paths) {
         if (paths.size() < static_cast<size_t>(parsed->bus)) {
             paths.resize(parsed->bus);
         }
-        paths[parsed->bus - 1] = name;
+        // Bus numbers are reused when a controller goes and another comes: the root
+        // hub's resolved device path (its place in the PCI tree) tells them apart.
+        paths[parsed->bus - 1] = ResolvedPath(name);
     }
     return 0;
 }
 
+std::string SysfsTopology::ResolvedPath(const std::string& device) const {
+    char resolved[PATH_MAX];
+    if (::realpath((m_devicesDir + "/" + device).c_str(), resolved) == nullptr) {
+        return device;
+    }
+    return resolved;
+}
+
 int SysfsTopology::Open(const std::string& name, TopologyHandle& handle) {
     handle = kInvalidTopologyHandle;
-    auto device = DeviceNameFromOpenName(name);
+    std::optional<std::string> device;
+    if (!name.empty() && name[0] == '/') {
+        // A controller path from ListControllers: the root hub it names, while that root
+        // hub is still the same controller.
+        device = DeviceNameFromOpenName(name.substr(name.rfind('/') + 1));
+        if (!device || device->rfind("usb", 0) != 0 || ResolvedPath(*device) != name) {
+            return ENOENT;
+        }
+    } else {
+        device = DeviceNameFromOpenName(name);
+    }
     if (!device) {
         return ENOENT;
     }

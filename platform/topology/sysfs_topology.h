@@ -3,7 +3,10 @@
 // (default "/sys"; tests point it at a fixture tree). It reads <root>/bus/usb/devices/,
 // whose entries are the device directories (or symlinks to them):
 //   - each root hub usbN plays a host controller; ListControllers indexes them so that
-//     controller number = bus number; its path is the name "usbN";
+//     controller number = bus number; its path is the root hub's resolved device path
+//     (e.g. /sys/devices/pci0000:00/0000:00:14.0/usb3), which stays the same for one
+//     controller and differs for a controller that takes over a reused bus number; the
+//     path opens only while it still names that bus's root hub;
 //   - a root hub's symbolic name comes from its `speed` (sysfs_names.h);
 //   - a hub's port count is its `maxchild`; a device opens when its directory exists
 //     and its `maxchild` can be read;
@@ -57,6 +60,8 @@ private:
     // 0 when the device's directory exists, else an errno code.
     int DeviceExists(const std::string& device) const;
     int ListDeviceNames(std::vector<std::string>& names) const;
+    // The device's directory with every symlink resolved; `device` itself when it has none.
+    std::string ResolvedPath(const std::string& device) const;
     // The device on a port of an open hub; empty when the handle is unknown.
     std::string PortDevice(TopologyHandle hub, int port) const;
 

@@ -5,177 +5,130 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/usb/device_path.h"
 #include "platform/usb/open_retry.h"
+#include "platform/usb/usb_device_logic.h"
 
 namespace prov {
-namespace {
-
-int ErrnoOf(int libusbError) {
-    switch (libusbError) {
-        case LIBUSB_SUCCESS:
-            return 0;
-        case LIBUSB_ERROR_ACCESS:
-            return EACCES;
-        case LIBUSB_ERROR_NO_DEVICE:
-            return ENODEV;
-        case LIBUSB_ERROR_NOT_FOUND:
-            return ENOENT;
-        case LIBUSB_ERROR_BUSY:
-            return EBUSY;
-        case LIBUSB_ERROR_TIMEOUT:
-            return ETIMEDOUT;
-        case LIBUSB_ERROR_PIPE:
-            return EPIPE;
-        case LIBUSB_ERROR_OVERFLOW:
-            return EOVERFLOW;
-        case LIBUSB_ERROR_INTERRUPTED:
-            return EINTR;
-        case LIBUSB_ERROR_NO_MEM:
-            return ENOMEM;
-        case LIBUSB_ERROR_NOT_SUPPORTED:
-            return ENOTSUP;
-        case LIBUSB_ERROR_INVALID_PARAM:
-            return EINVAL;
-        default:
-            return EIO;
-    }
-}
-
-// The sysfs name of a libusb device: "bus-port.port...", "" for root hubs.
-std::string NameOf(libusb_device* dev) {
-    uint8_t ports[8];
-    int n = libusb_get_port_numbers(dev, ports, sizeof ports);
-    if (n <= 0)
-        return {};
-    std::string name = std::to_string(libusb_get_bus_number(dev)) + "-";
-    for (int i = 0; i < n; ++i) {
-        if (i)
-            name += '.';
-        name += std::to_string(ports[i]);
-    }
-    return name;
-}
-
-// The first interface (alternate setting 0) with a bulk-OUT and a bulk-IN endpoint.
-bool FindBulkInterface(libusb_device* dev, int& iface, uint8_t& out, uint8_t& in) {
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != 0 || config == nullptr)
-        return false;
-    bool found = false;
-    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
-        const libusb_interface& itf = config->interface[i];
-        if (itf.num_altsetting < 1)
-            continue;
-        const libusb_interface_descriptor& alt = itf.altsetting[0];
-        uint8_t epOut = 0, epIn = 0;
-        for (int e = 0; e < alt.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-            if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                continue;
-            if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
-                if (!epIn)
-                    epIn = ep.bEndpointAddress;
-            } else if (!epOut) {
-                epOut = ep.bEndpointAddress;
-            }
-        }
-        if (epOut && epIn) {
-            iface = alt.bInterfaceNumber;
-            out = epOut;
-            in = epIn;
-            found = true;
-        }
-    }
-    libusb_free_config_descriptor(config);
-    return found;
-}
-
-}  // namespace
 
 LibusbBackend::LibusbBackend(LibusbOptions options, Clock& clock)
-    : m_options(options), m_clock(clock) {
+    : m_options(std::move(options)), m_clock(clock) {
+    // Devices are only ever opened from the node discovery found: libusb need not (and,
+    // without a udev daemon, cannot reliably) keep a device list of its own.
+    libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     if (libusb_init(&m_ctx) != 0)
         m_ctx = nullptr;
 }
 
 LibusbBackend::~LibusbBackend() {
-    for (auto& [name, device] : m_devices) {
-        if (device->handle) {
-            libusb_release_interface(device->handle, device->interfaceNumber);
-            libusb_close(device->handle);
-        }
-    }
+    for (auto& [name, device] : m_devices)
+        Shut(*device);
+    for (auto& [handle, pipe] : m_pipes)
+        Shut(*pipe.device);
     m_devices.clear();
+    m_pipes.clear();
     if (m_ctx)
         libusb_exit(m_ctx);
 }
 
-int LibusbBackend::TryOpenOnce(const std::string& sysfsName, Device& device) {
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(m_ctx, &list);
-    if (count < 0)
-        return ErrnoOf(static_cast<int>(count));
-    int result = ENOENT;
-    for (ssize_t i = 0; i < count; ++i) {
-        if (NameOf(list[i]) != sysfsName)
-            continue;
-        int iface = -1;
-        uint8_t out = 0, in = 0;
-        if (!FindBulkInterface(list[i], iface, out, in)) {
-            result = ENODEV;
-            break;
-        }
-        libusb_device_handle* h = nullptr;
-        int rc = libusb_open(list[i], &h);
-        if (rc != 0) {
-            result = ErrnoOf(rc);
-            break;
-        }
-        libusb_set_auto_detach_kernel_driver(h, 1);
-        rc = libusb_claim_interface(h, iface);
-        if (rc != 0) {
-            libusb_close(h);
-            result = ErrnoOf(rc);
-            break;
-        }
-        device.handle = h;
-        device.interfaceNumber = iface;
-        device.endpointOut = out;
-        device.endpointIn = in;
-        result = 0;
-        break;
+void LibusbBackend::Shut(Device& device) {
+    if (device.handle) {
+        libusb_release_interface(device.handle, device.interfaceNumber);
+        libusb_close(device.handle);  // leaves the wrapped descriptor open
+        device.handle = nullptr;
     }
-    libusb_free_device_list(list, 1);
-    return result;
+    if (device.fd >= 0) {
+        ::close(device.fd);
+        device.fd = -1;
+    }
+}
+
+int LibusbBackend::TryOpenOnce(const std::string& node, Device& device) {
+    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        // A node that is not there yet right after an arrival: wait for it as for udev's
+        // permissions.
+        return errno == ENOENT ? EAGAIN : errno;
+    }
+    libusb_device_handle* h = nullptr;
+    int rc = libusb_wrap_sys_device(m_ctx, static_cast<intptr_t>(fd), &h);
+    if (rc != 0) {
+        ::close(fd);
+        return ErrnoFromLibusb(rc);
+    }
+    libusb_config_descriptor* config = nullptr;
+    BulkInterface chosen;
+    rc = libusb_get_active_config_descriptor(libusb_get_device(h), &config);
+    bool loader = rc == 0 && config != nullptr && ChooseBulkInterface(*config, chosen);
+    if (config)
+        libusb_free_config_descriptor(config);
+    if (!loader) {
+        libusb_close(h);
+        ::close(fd);
+        return rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : ENXIO;
+    }
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    rc = libusb_claim_interface(h, chosen.interfaceNumber);
+    if (rc != 0) {
+        libusb_close(h);
+        ::close(fd);
+        return ErrnoFromLibusb(rc);
+    }
+    device.node = node;
+    device.fd = fd;
+    device.handle = h;
+    device.interfaceNumber = chosen.interfaceNumber;
+    device.endpointOut = chosen.endpointOut;
+    device.endpointIn = chosen.endpointIn;
+    return 0;
+}
+
+void LibusbBackend::Forget(const std::string& sysfsName, const std::shared_ptr<Device>& device) {
+    auto it = m_devices.find(sysfsName);
+    if (it != m_devices.end() && it->second == device)
+        m_devices.erase(it);
 }
 
 int LibusbBackend::OpenDevice(const std::string& sysfsName, std::shared_ptr<Device>& device) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_devices.find(sysfsName);
-        if (it != m_devices.end()) {
-            ++it->second->refs;
-            device = it->second;
-            return 0;
+    std::shared_ptr<Device> fresh;
+    std::string node;
+    int err = RetryWhileSettingUp(m_clock, m_options.openRetryMs, m_options.openRetryStepMs, [&] {
+        int e = UsbfsNodeOf(m_options.sysfsRoot, sysfsName, m_options.usbfsRoot, node);
+        if (e != 0)
+            return e;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_devices.find(sysfsName);
+            if (it != m_devices.end() && it->second->node == node) {
+                ++it->second->refs;
+                device = it->second;
+                return 0;
+            }
         }
-    }
-    auto fresh = std::make_shared<Device>();
-    // udev sets the device node's permissions a moment after the device appears.
-    int err = RetryWhileAccessDenied(m_clock, m_options.openRetryMs, m_options.openRetryStepMs,
-                                     [&] { return TryOpenOnce(sysfsName, *fresh); });
-    if (err != 0)
+        fresh = std::make_shared<Device>();
+        return TryOpenOnce(node, *fresh);
+    });
+    if (err == EAGAIN)
+        err = ENOENT;  // the node never appeared
+    if (err != 0 || device)
         return err;
+
+    std::shared_ptr<Device> stale;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(sysfsName);
     if (it != m_devices.end()) {
-        // Another thread opened it meanwhile: keep theirs.
-        libusb_release_interface(fresh->handle, fresh->interfaceNumber);
-        libusb_close(fresh->handle);
-        ++it->second->refs;
-        device = it->second;
-        return 0;
+        // Another arrival on this port (new device number): the old device has gone.
+        stale = it->second;
+        m_devices.erase(it);
+        if (stale->refs == 0)
+            Shut(*stale);
+        else
+            stale->released = true;
     }
     fresh->refs = 1;
     m_devices[sysfsName] = fresh;
@@ -211,11 +164,33 @@ bool LibusbBackend::FindPipe(UsbHandle handle, Pipe& pipe) {
     return true;
 }
 
+int LibusbBackend::Outcome(const Pipe& pipe, int rc) {
+    if (rc != LIBUSB_ERROR_NO_DEVICE)
+        return ErrnoFromLibusb(rc);
+    // The device was pulled: give up its claim and descriptor now rather than when the
+    // job ends; its handles keep failing with ENODEV.
+    Device gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Forget(pipe.sysfsName, pipe.device);
+        gone.handle = pipe.device->handle;
+        gone.fd = pipe.device->fd;
+        gone.interfaceNumber = pipe.device->interfaceNumber;
+        pipe.device->handle = nullptr;
+        pipe.device->fd = -1;
+        pipe.device->gone = true;
+    }
+    Shut(gone);
+    return ENODEV;
+}
+
 int LibusbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) {
     written = 0;
     Pipe pipe;
     if (!FindPipe(handle, pipe) || pipe.kind != UsbPipeKind::Write)
         return EBADF;
+    if (pipe.device->handle == nullptr)
+        return ENODEV;
     if (n > INT_MAX)
         return EINVAL;
     int transferred = 0;
@@ -223,7 +198,7 @@ int LibusbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t
                                   const_cast<uint8_t*>(data), static_cast<int>(n), &transferred,
                                   m_options.transferTimeoutMs);
     written = transferred > 0 ? static_cast<size_t>(transferred) : 0;
-    return ErrnoOf(rc);
+    return Outcome(pipe, rc);
 }
 
 int LibusbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) {
@@ -231,44 +206,63 @@ int LibusbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got
     Pipe pipe;
     if (!FindPipe(handle, pipe) || pipe.kind != UsbPipeKind::Read)
         return EBADF;
+    if (pipe.device->handle == nullptr)
+        return ENODEV;
     if (n > INT_MAX)
         return EINVAL;
     int transferred = 0;
     int rc = libusb_bulk_transfer(pipe.device->handle, pipe.device->endpointIn, buffer,
                                   static_cast<int>(n), &transferred, m_options.transferTimeoutMs);
     got = transferred > 0 ? std::min(static_cast<size_t>(transferred), n) : 0;
-    return ErrnoOf(rc);
+    return Outcome(pipe, rc);
 }
 
 int LibusbBackend::ResetPipes(UsbHandle handle, uint8_t /*code*/) {
     Pipe pipe;
     if (!FindPipe(handle, pipe) || pipe.kind != UsbPipeKind::Device)
         return EBADF;
+    if (pipe.device->handle == nullptr)
+        return ENODEV;
     int rc = libusb_clear_halt(pipe.device->handle, pipe.device->endpointOut);
+    if (rc == LIBUSB_ERROR_NO_DEVICE)
+        return Outcome(pipe, rc);
     int rcIn = libusb_clear_halt(pipe.device->handle, pipe.device->endpointIn);
-    return ErrnoOf(rc != 0 ? rc : rcIn);
+    return Outcome(pipe, rc != 0 ? rc : rcIn);
 }
 
 void LibusbBackend::Close(UsbHandle handle) {
-    std::shared_ptr<Device> release;
+    std::shared_ptr<Device> shut;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_pipes.find(handle);
         if (it == m_pipes.end())
             return;
         std::shared_ptr<Device> device = it->second.device;
-        std::string name = it->second.sysfsName;
         m_pipes.erase(it);
-        if (--device->refs == 0) {
-            m_devices.erase(name);
-            release = device;
-        }
+        // The claim outlives the handle (see Release) unless its user has let go already.
+        if (--device->refs == 0 && device->released)
+            shut = device;
     }
-    if (release && release->handle) {
-        libusb_release_interface(release->handle, release->interfaceNumber);
-        libusb_close(release->handle);
-        release->handle = nullptr;
+    if (shut)
+        Shut(*shut);
+}
+
+void LibusbBackend::Release(std::string_view devicePath) {
+    std::shared_ptr<Device> shut;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(SysfsNameFromDevicePath(devicePath));
+        if (it == m_devices.end())
+            return;
+        std::shared_ptr<Device> device = it->second;
+        m_devices.erase(it);
+        if (device->refs == 0)
+            shut = device;
+        else
+            device->released = true;
     }
+    if (shut)
+        Shut(*shut);
 }
 
 uint8_t LibusbBackend::EndpointAddress(UsbHandle handle) {
@@ -280,6 +274,18 @@ uint8_t LibusbBackend::EndpointAddress(UsbHandle handle) {
     if (pipe.kind == UsbPipeKind::Write)
         return pipe.device->endpointOut;
     return 0;
+}
+
+size_t LibusbBackend::OpenDeviceCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Released while a handle was open: still claimed until that handle closes.
+    std::set<const Device*> open;
+    for (const auto& [name, device] : m_devices)
+        open.insert(device.get());
+    for (const auto& [handle, pipe] : m_pipes)
+        if (pipe.device->handle)
+            open.insert(pipe.device.get());
+    return open.size();
 }
 
 }  // namespace prov

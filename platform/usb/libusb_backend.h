@@ -1,9 +1,15 @@
 #pragma once
-// The real pipe layer: libusb-1.0. A device is found again from the sysfs name inside its
-// device path (bus number and port chain); the first interface of its active
-// configuration that has a bulk-OUT and a bulk-IN endpoint is claimed, with the kernel
-// driver detached automatically. Several handles to one device share one libusb handle
-// and one claim; the claim is released when the last handle closes.
+// The real pipe layer: libusb-1.0 on the usbfs node of the device that discovery found.
+// The device path names the sysfs device (bus number and port chain); its busnum and
+// devnum give the node /dev/bus/usb/BBB/DDD, which is opened here and handed to libusb
+// (libusb_wrap_sys_device on a context without device discovery). So the backend works
+// the same with or without a udev daemon and never depends on libusb's own device list.
+//
+// The first interface of the active configuration with a bulk-OUT and a bulk-IN endpoint
+// is claimed on the first Open of a device, with the kernel driver detached automatically,
+// and stays claimed across Close until Release: a kernel driver never gets the interface
+// back between two phases of a command. A transfer that finds the device gone releases it
+// at once, so a pulled device ends its job quickly.
 
 #include <cstdint>
 #include <map>
@@ -24,11 +30,14 @@ struct LibusbOptions {
     // (ETIMEDOUT) instead of keeping a row busy forever. Generous: the loader may take a
     // while to commit vendor storage.
     unsigned transferTimeoutMs = 20000;
-    // udev applies a new device's permissions just after it appears: an open that fails
-    // with an access error is retried for this long.
+    // Right after a device appears its usbfs node may be missing and udev may not have
+    // applied its permissions yet: such an open is retried for this long.
     unsigned openRetryMs = 2000;
     // Pause between two open tries.
     unsigned openRetryStepMs = 100;
+    // Where sysfs and the usbfs nodes live (tests point them at fixture trees).
+    std::string sysfsRoot = "/sys";
+    std::string usbfsRoot = "/dev/bus/usb";
 };
 
 class LibusbBackend final : public UsbBackend {
@@ -47,15 +56,23 @@ public:
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
+    void Release(std::string_view devicePath) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
+
+    // Devices currently open and claimed (tests check that nothing leaks).
+    size_t OpenDeviceCount() const;
 
 private:
     struct Device {
+        std::string node;  // the usbfs node it was opened from
+        int fd = -1;
         libusb_device_handle* handle = nullptr;
         int interfaceNumber = -1;
         uint8_t endpointOut = 0;
         uint8_t endpointIn = 0;
-        int refs = 0;
+        int refs = 0;           // open pipe handles
+        bool released = false;  // Release came while handles were open
+        bool gone = false;      // closed after the device went away
     };
     struct Pipe {
         std::string sysfsName;
@@ -64,13 +81,18 @@ private:
     };
 
     int OpenDevice(const std::string& sysfsName, std::shared_ptr<Device>& device);
-    int TryOpenOnce(const std::string& sysfsName, Device& device);
+    int TryOpenOnce(const std::string& node, Device& device);
     bool FindPipe(UsbHandle handle, Pipe& pipe);
+    // Takes a device out of the open set when it is still there (m_mutex held).
+    void Forget(const std::string& sysfsName, const std::shared_ptr<Device>& device);
+    // The transfer result `rc` of a pipe: a device that went away is closed now.
+    int Outcome(const Pipe& pipe, int rc);
+    static void Shut(Device& device);
 
     LibusbOptions m_options;
     Clock& m_clock;
     libusb_context* m_ctx = nullptr;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Device>> m_devices;
     std::map<UsbHandle, Pipe> m_pipes;
     UsbHandle m_nextHandle = 1;

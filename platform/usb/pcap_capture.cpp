@@ -72,6 +72,10 @@ int PcapCaptureBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbH
         target.endpoint = kind == UsbPipeKind::Read ? 0x81 : 0x01;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_targets[handle] = target;
+    if (kind == UsbPipeKind::Write && target.endpoint != 0)
+        m_endpoints[target.sysfsName].out = target.endpoint;
+    if (kind == UsbPipeKind::Read && target.endpoint != 0)
+        m_endpoints[target.sysfsName].in = target.endpoint;
     return 0;
 }
 
@@ -97,7 +101,8 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
     if (file.fp == nullptr) {
         if (file.devnum != 0)
             return;  // opening failed before: capture off for this device
-        file.devnum = m_nextDevnum < 127 ? m_nextDevnum++ : 127;
+        file.devnum = m_nextDevnum;
+        m_nextDevnum = m_nextDevnum < 127 ? m_nextDevnum + 1 : 2;  // addresses 2..127
         std::string path = m_dir + SafeName(target.sysfsName) + ".pcap";
         // Captures of earlier runs are kept: a capture file of ours is appended to, and a
         // file that is not one is left alone (capture off for this device).
@@ -208,7 +213,14 @@ int PcapCaptureBackend::ResetPipes(UsbHandle handle, uint8_t code) {
     Target target;
     if (TargetOf(handle, target)) {
         // A pipe reset is a CLEAR_FEATURE(ENDPOINT_HALT) on each bulk endpoint.
-        for (uint8_t ep : {uint8_t(0x01), uint8_t(0x81)}) {
+        Endpoints eps;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_endpoints.find(target.sysfsName);
+            if (it != m_endpoints.end())
+                eps = it->second;
+        }
+        for (uint8_t ep : {eps.out, eps.in}) {
             const uint8_t setup[8] = {0x02, 0x01, 0x00, 0x00, ep, 0x00, 0x00, 0x00};
             uint64_t urb;
             {
@@ -228,6 +240,18 @@ void PcapCaptureBackend::Close(UsbHandle handle) {
         m_targets.erase(handle);
     }
     m_inner.Close(handle);
+}
+
+void PcapCaptureBackend::Release(std::string_view devicePath) {
+    m_inner.Release(devicePath);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_files.find(SysfsNameFromDevicePath(devicePath));
+    if (it == m_files.end())
+        return;
+    // The next device on this port is another arrival: a new device address.
+    if (it->second.fp)
+        std::fclose(it->second.fp);
+    m_files.erase(it);
 }
 
 }  // namespace prov

@@ -4,7 +4,9 @@
 // resets) to "<dir>/<sysfs name>.pcap" in the Linux usbmon format (link type 220,
 // LINKTYPE_USB_LINUX_MMAPPED), which packet analysers open directly. Each transfer is a
 // submit record and a completion record; a pipe reset is recorded as CLEAR_FEATURE
-// (ENDPOINT_HALT) control requests on both endpoints.
+// (ENDPOINT_HALT) control requests on the device's own bulk endpoints. Every arrival on a
+// port (one user from first Open to Release) gets a device address of its own in the
+// port's file, so analysers show each device apart.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@ public:
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
+    void Release(std::string_view devicePath) override;
     uint8_t EndpointAddress(UsbHandle handle) override { return m_inner.EndpointAddress(handle); }
 
     // The capture file of a device path (whether or not it exists yet).
@@ -47,6 +50,10 @@ private:
         std::FILE* fp = nullptr;
         uint8_t devnum = 0;
     };
+    struct Endpoints {
+        uint8_t out = 0x01;
+        uint8_t in = 0x81;
+    };
     bool TargetOf(UsbHandle handle, Target& target);
     // Writes one usbmon record; `data` may be null when len_cap is 0.
     void Record(const Target& target, char type, uint8_t xferType, uint8_t endpoint, uint64_t urbId,
@@ -58,6 +65,7 @@ private:
     std::mutex m_mutex;
     std::map<UsbHandle, Target> m_targets;
     std::map<std::string, File> m_files;
+    std::map<std::string, Endpoints> m_endpoints;  // as the inner backend reported them
     uint64_t m_nextUrb = 1;
     uint8_t m_nextDevnum = 2;
 };

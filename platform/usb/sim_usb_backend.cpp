@@ -35,6 +35,10 @@ int SimUsbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle
     std::lock_guard<std::mutex> lock(m_mutex);
     handle = m_nextHandle++;
     m_handles[handle] = Handle{name, generation, kind};
+    if (!m_claimed[name]) {
+        m_claimed[name] = true;
+        ++m_claimCounts[name];
+    }
     return 0;
 }
 
@@ -99,6 +103,23 @@ uint8_t SimUsbBackend::EndpointAddress(UsbHandle handle) {
         default:
             return 0;
     }
+}
+
+void SimUsbBackend::Release(std::string_view devicePath) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_claimed.erase(SysfsNameFromDevicePath(devicePath));
+}
+
+bool SimUsbBackend::Claimed(const std::string& sysfsName) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_claimed.find(sysfsName);
+    return it != m_claimed.end() && it->second;
+}
+
+int SimUsbBackend::ClaimCount(const std::string& sysfsName) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_claimCounts.find(sysfsName);
+    return it == m_claimCounts.end() ? 0 : it->second;
 }
 
 size_t SimUsbBackend::OpenHandleCount() const {

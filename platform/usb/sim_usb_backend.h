@@ -44,10 +44,15 @@ public:
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
+    void Release(std::string_view devicePath) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 
     // Number of handles currently open (tests check that nothing leaks).
     size_t OpenHandleCount() const;
+    // Whether the device under `sysfsName` is claimed now (first Open up to Release), and
+    // how many times it was claimed so far, as a real device would be.
+    bool Claimed(const std::string& sysfsName) const;
+    int ClaimCount(const std::string& sysfsName) const;
 
 private:
     struct Slot {
@@ -65,6 +70,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Slot> m_devices;
     std::map<UsbHandle, Handle> m_handles;
+    std::map<std::string, bool> m_claimed;
+    std::map<std::string, int> m_claimCounts;
     UsbHandle m_nextHandle = 1;
     uint64_t m_nextGeneration = 1;
 };

@@ -7,8 +7,10 @@
 //
 // Backends are chosen at run time by passing one in: the real one talks libusb-1.0, the
 // simulated one talks to in-process loader devices, and a capture decorator records the
-// traffic of either. Every slot is safe to call from several threads at once as long as a
-// handle is used by one thread at a time.
+// traffic of either. A device is opened and claimed on its first Open and stays claimed
+// across Close until its user calls Release (a job's command object when it goes away),
+// so nothing else can take the device between two phases of a command. Every slot is safe to call
+// from several threads at once as long as a handle is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +37,8 @@ public:
     // "\\?\USB#VID_xxxx&PID_xxxx#<sysfs name>#{class}"; see device_path.h). On success
     // stores a valid handle in `handle` and returns 0. On failure leaves `handle` as
     // kInvalidUsbHandle and returns a positive errno value (ENOENT: no such device,
-    // EACCES: no permission, ENODEV: the device went away, EIO: anything else).
+    // EACCES: no permission, ENODEV: the device went away, ENXIO: the device offers no
+    // loader interface, EIO: anything else).
     virtual int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) = 0;
 
     // Writes up to `n` bytes from `data` to a Write handle in one transfer. Stores the
@@ -56,8 +59,13 @@ public:
     virtual int ResetPipes(UsbHandle handle, uint8_t code) = 0;
 
     // Releases a handle of any kind. Closing kInvalidUsbHandle or an unknown handle does
-    // nothing.
+    // nothing. The device itself stays open and claimed for its user (see Release).
     virtual void Close(UsbHandle handle) = 0;
+
+    // The user of the device named by `devicePath` is done with it: its claim is released
+    // and the device closed once no handle on it is open (at once when none is). The next
+    // Open opens and claims it afresh. Unknown devices are ignored.
+    virtual void Release(std::string_view devicePath) { (void)devicePath; }
 
     // The USB endpoint address behind a Read or Write handle (0x81-style for IN), for
     // wire captures; 0 when unknown.

@@ -191,9 +191,43 @@ TEST_F(JXScanSysfsTest, ControllerNumbersStayFixed) {
     m_sysfs.Add(std::string("usb1 ports=1\n1-1 ") + kLoader + "\n");
     EXPECT_EQ(m_scan->Search(2), 1);
     ASSERT_EQ(m_scan->Controllers().size(), 2u);  // the gone controller keeps its record
-    EXPECT_EQ(m_scan->Controllers()[0].controllerPath, "usb2");
+    EXPECT_THAT(m_scan->Controllers()[0].controllerPath, EndsWith("/usb2"));
     EXPECT_EQ(m_scan->Controllers()[0].locationPrefix, "2");
     EXPECT_EQ(m_scan->Controllers()[1].locationPrefix, "1");
+}
+
+TEST_F(JXScanSysfsTest, AControllerTakingOverABusNumberIsWalkedAfresh) {
+    // A dock's controller (2 ports) on bus 3, linked into the PCI tree as sysfs has it.
+    const std::string dock = "devices/pci0000:00/0000:00:14.0/usb3";
+    Build(std::string("usb3 ports=2\n3-1 ") + kLoader + "\n");
+    m_sysfs.Relocate("usb3", dock);
+    m_sysfs.Relocate("3-1", dock + "/3-1");
+    m_sysfs.AddInterface("usb3", 0, 0x09);
+    m_sysfs.AddInterface("3-1", 0, 0xFF);
+    EXPECT_THAT(SearchLocations(), ElementsAre("3-1"));
+
+    // The dock goes; a PCIe card with 8 ports gets bus 3 again, a loader on its port 6.
+    const std::string card = "devices/pci0000:00/0000:00:1c.0/0000:03:00.0/usb3";
+    m_sysfs.Unplug("3-1:1.0");
+    m_sysfs.Unplug("3-1");
+    m_sysfs.Unplug("usb3:1.0");
+    m_sysfs.Unplug("usb3");
+    m_sysfs.Add(std::string("usb3 ports=8\n3-6 ") + kLoader + "\n");
+    m_sysfs.Relocate("usb3", card);
+    m_sysfs.Relocate("3-6", card + "/3-6");
+    m_sysfs.AddInterface("3-6", 0, 0xFF);
+    EXPECT_THAT(SearchLocations(), ElementsAre("3-6"));
+    ASSERT_EQ(m_scan->Controllers().size(), 2u);
+    EXPECT_THAT(m_scan->Controllers()[0].controllerPath, EndsWith("/0000:00:14.0/usb3"));
+    EXPECT_THAT(m_scan->Controllers()[1].controllerPath, EndsWith("/0000:03:00.0/usb3"));
+    EXPECT_EQ(m_scan->Controllers()[1].portCount, 8);
+    EXPECT_EQ(m_scan->Controllers()[1].locationPrefix, "3");
+
+    // A path of the gone controller no longer opens, though its bus number exists again.
+    prov::TopologyHandle handle = prov::kInvalidTopologyHandle;
+    EXPECT_EQ(m_topology.Open(m_scan->Controllers()[0].controllerPath, handle), ENOENT);
+    EXPECT_EQ(m_topology.Open(m_scan->Controllers()[1].controllerPath, handle), 0);
+    m_topology.Close(handle);
 }
 
 TEST_F(JXScanSysfsTest, BadInputSkipsOnlyTheBadPort) {

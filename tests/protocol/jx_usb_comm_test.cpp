@@ -129,6 +129,37 @@ TEST_F(JXUsbCommTest, TestDeviceReadySendsOneWrapperAndClosesEverything) {
     EXPECT_TRUE(m_log.Lines().empty());
 }
 
+TEST_F(JXUsbCommTest, ADeviceIsClaimedOncePerCommandObjectAndReleasedWhenItGoes) {
+    {
+        CJXUsbComm job(nullptr, m_backend, m_clock);
+        const uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};  // the lock item
+        EXPECT_EQ(job.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+        // A stalled status: the retry resets the pipes through the device itself.
+        m_device->AddFault(Fault::NoStatus, 0x26);
+        EXPECT_EQ(job.JXU_WriteVendorRpmb(kPath, 2, 2, item, sizeof item), JXU_SUCCESS);
+        EXPECT_EQ(m_backend.OpenHandleCount(), 0u);
+        EXPECT_TRUE(m_backend.Claimed("1-3.2"));
+    }
+    EXPECT_FALSE(m_backend.Claimed("1-3.2"));
+    EXPECT_EQ(m_backend.ClaimCount("1-3.2"), 1);
+    // The next job claims it afresh.
+    CJXUsbComm next(nullptr, m_backend, m_clock);
+    EXPECT_EQ(next.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(m_backend.ClaimCount("1-3.2"), 2);
+}
+
+TEST_F(JXUsbCommTest, AStalledStatusIsClearedByAResetAndTheSameCommandIsSentAgain) {
+    const uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
+    m_device->AddFault(Fault::StallStatus, 0x26);
+    EXPECT_EQ(m_comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, sizeof item), JXU_SUCCESS);
+    auto commands = Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].wrapper, commands[0].wrapper);  // same tag, same fields
+    EXPECT_EQ(commands[1].data, Bytes(item, item + sizeof item));
+    EXPECT_EQ(Count(JournalEntry::Kind::Reset), 1u);
+    EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>{CJXUsbComm::kRetryPauseMs});
+}
+
 TEST_F(JXUsbCommTest, TestDeviceReadyReturnsTheResidueInAllThreeForms) {
     struct Case {
         bool ready, withValue1, withValue2;

@@ -96,6 +96,40 @@ public:
                                     (attribute.empty() ? "" : "/" + attribute));
     }
 
+    // Moves a device's directory to `realDir` below the root (e.g.
+    // "devices/pci0000:00/0000:00:14.0/usb3") and leaves a relative symlink in its place
+    // under bus/usb/devices, as sysfs has it. Relocate a parent before its children.
+    void Relocate(const std::string& device, const std::string& realDir) {
+        std::filesystem::path target = m_dir.Path() + "/" + realDir;
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::rename(DevicesDir() + "/" + device, target);
+        std::filesystem::create_directory_symlink("../../../" + realDir,
+                                                  DevicesDir() + "/" + device);
+    }
+    // An interface directory "<device>:1.<n>" beside the device, symlinked likewise when
+    // the device was relocated.
+    void AddInterface(const std::string& device, int number, unsigned interfaceClass) {
+        std::string name = device + ":1." + std::to_string(number);
+        std::filesystem::path link = DevicesDir() + "/" + device;
+        std::string dir = std::filesystem::is_symlink(link)
+                              ? std::filesystem::read_symlink(link).string() + "/" + name
+                              : name;
+        m_dir.Write("bus/usb/devices/" + dir + "/bInterfaceClass", Hex2(interfaceClass) + "\n");
+        if (dir != name) {
+            std::filesystem::create_directory_symlink(dir, DevicesDir() + "/" + name);
+        }
+    }
+    // Removes a relocated device: its link and its real directory.
+    void Unplug(const std::string& device) {
+        std::filesystem::path link = DevicesDir() + "/" + device;
+        std::error_code ec;
+        std::filesystem::path real = std::filesystem::canonical(link, ec);
+        std::filesystem::remove(link, ec);
+        if (!real.empty()) {
+            std::filesystem::remove_all(real, ec);
+        }
+    }
+
     // An 18-byte device descriptor.
     static std::string Descriptor(unsigned bcd, unsigned deviceClass, unsigned vid, unsigned pid) {
         const unsigned char bytes[18] = {18,

@@ -33,7 +33,10 @@ usb3 ports=2 speed=12
 TEST_F(SysfsTopologyTest, ControllersAreIndexedByBusNumber) {
     std::vector<std::string> paths;
     ASSERT_EQ(m_topology.ListControllers(paths), 0);
-    EXPECT_EQ(paths, (std::vector<std::string>{"usb1", "", "usb3"}));
+    auto real = [&](const char* hub) {
+        return std::filesystem::canonical(m_sysfs.DevicesDir() + "/" + hub).string();
+    };
+    EXPECT_EQ(paths, (std::vector<std::string>{real("usb1"), "", real("usb3")}));
 
     SysfsTopology missing(m_sysfs.Root() + "/nowhere");
     EXPECT_EQ(missing.ListControllers(paths), ENOENT);

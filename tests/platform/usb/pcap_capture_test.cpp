@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -147,6 +148,76 @@ TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
     char tag[16];
     std::snprintf(tag, sizeof tag, "0x%08x", m_device->Commands().at(0).tag);
     EXPECT_EQ(decoded[0][1], tag);
+}
+
+// A pipe layer whose device has its bulk pipes on endpoints 2 and 3.
+class OtherEndpoints final : public UsbBackend {
+public:
+    explicit OtherEndpoints(UsbBackend& inner) : m_inner(inner) {}
+    int Open(std::string_view p, UsbPipeKind k, UsbHandle& h) override {
+        int err = m_inner.Open(p, k, h);
+        if (err == 0)
+            m_kinds[h] = k;
+        return err;
+    }
+    int Write(UsbHandle h, const uint8_t* d, size_t n, size_t& w) override {
+        return m_inner.Write(h, d, n, w);
+    }
+    int Read(UsbHandle h, uint8_t* b, size_t n, size_t& g) override {
+        return m_inner.Read(h, b, n, g);
+    }
+    int ResetPipes(UsbHandle h, uint8_t c) override { return m_inner.ResetPipes(h, c); }
+    void Close(UsbHandle h) override { m_inner.Close(h); }
+    void Release(std::string_view p) override { m_inner.Release(p); }
+    uint8_t EndpointAddress(UsbHandle h) override {
+        auto it = m_kinds.find(h);
+        if (it == m_kinds.end() || it->second == UsbPipeKind::Device)
+            return 0;
+        return it->second == UsbPipeKind::Read ? 0x83 : 0x02;
+    }
+
+private:
+    UsbBackend& m_inner;
+    std::map<UsbHandle, UsbPipeKind> m_kinds;
+};
+
+// The usbmon header of every record in a capture file.
+std::vector<std::vector<uint8_t>> UsbmonHeaders(const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    std::vector<std::vector<uint8_t>> headers;
+    for (size_t at = 24; at + 16 + 64 <= bytes.size();) {
+        uint32_t capLen = bytes[at + 8] | bytes[at + 9] << 8 | bytes[at + 10] << 16 |
+                          uint32_t(bytes[at + 11]) << 24;
+        headers.emplace_back(bytes.begin() + at + 16, bytes.begin() + at + 16 + 64);
+        at += 16 + capLen;
+    }
+    return headers;
+}
+
+TEST_F(PcapCaptureTest, EachArrivalHasItsOwnAddressAndResetsNameTheDevicesEndpoints) {
+    OtherEndpoints inner(m_sim);
+    PcapCaptureBackend capture(inner, m_dir.Path());
+    m_device->AddFault(sim::Fault::BadTag, 0x00);  // one pipe reset in the first job
+    for (int job = 0; job < 2; ++job) {
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    }
+    auto headers = UsbmonHeaders(m_dir.File("2-1.4.pcap"));
+    // Job 1: wrapper, status, reset (two control requests), wrapper, status; job 2: wrapper,
+    // status. Submit and completion each.
+    ASSERT_EQ(headers.size(), 16u);
+    std::vector<uint8_t> resetEndpoints;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(headers[i][11], i < 12 ? headers[0][11] : headers[12][11]) << "device address";
+        if (headers[i][9] == 2 && headers[i][8] == 'S')
+            resetEndpoints.push_back(headers[i][40 + 4]);  // wIndex of CLEAR_FEATURE
+        else if (headers[i][9] == 3)
+            EXPECT_TRUE(headers[i][10] == 0x02 || headers[i][10] == 0x83);
+    }
+    EXPECT_NE(headers[0][11], headers[12][11]);
+    EXPECT_EQ(resetEndpoints, (std::vector<uint8_t>{0x02, 0x83}));
 }
 
 TEST_F(PcapCaptureTest, DevicePathCannotLeadTheFileOutOfItsDirectory) {
