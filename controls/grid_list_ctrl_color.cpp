@@ -34,6 +34,21 @@ public:
         return s;
     }
 
+    // A row with a colour of its own keeps it when selected: the colour is the row's
+    // result, and the selection must not hide it.
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        ColorRef text = 0;
+        ColorRef background = 0;
+        if (m_list.OnRowColor(index.row(), text, background)) {
+            QStyleOptionViewItem own(option);
+            own.state &= ~QStyle::State_Selected;
+            QStyledItemDelegate::paint(painter, own, index);
+            return;
+        }
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+
 private:
     CGridListCtrlColor& m_list;
 };
@@ -235,6 +250,15 @@ void CGridListCtrlColor::SetRowHeight(int pixels) {
     setFont(f);
     ApplyHeaderFont();
     scheduleDelayedItemsLayout();
+    // Rows (and the owner's column widths) are sized to fill the list without scroll bars.
+    // Bars still shown from a smaller size (a minimised window lays the list out at
+    // 0 x 0) would take room from those rows and so keep each other up: lay the rows out
+    // as if there were none, and let the bars come back only where still needed.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    executeDelayedItemsLayout();
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->update();
 }
 

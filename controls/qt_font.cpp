@@ -1,7 +1,9 @@
 #include "controls/qt_font.h"
 
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QString>
+#include <algorithm>
 #include <cstdlib>
 
 namespace prov {
@@ -20,6 +22,15 @@ QFont QFontFromLogFont(const LogFont& font) {
     f.setItalic(font.italic);
     f.setUnderline(font.underline);
     f.setStrikeOut(font.strikeOut);
+    if (font.width != 0) {
+        // A logical font's width is its average character width: stretch the face so its
+        // average comes out at that width.
+        const int natural = QFontMetrics(f).averageCharWidth();
+        if (natural > 0) {
+            const int stretch = (std::abs(font.width) * 100 + natural / 2) / natural;
+            f.setStretch(std::clamp(stretch, 1, 4000));
+        }
+    }
     return f;
 }
 

@@ -8,7 +8,8 @@
 namespace prov {
 
 // A logical font as a QFont: face, pixel height (|height|; 0 keeps the default size),
-// weight (400 normal .. 900 heavy), italic, underline, strike-out.
+// average character width (|width|, by stretching the face; 0 keeps its own), weight
+// (400 normal .. 900 heavy), italic, underline, strike-out.
 QFont QFontFromLogFont(const LogFont& font);
 // The reverse; the height comes back negative (a character height in pixels).
 LogFont LogFontFromQFont(const QFont& font);

@@ -271,6 +271,7 @@ void JXScan::EnumerateHubPorts(size_t index, int external) {
         device.devicePath = BuildInstancePath(instanceId.value_or(std::string()));
         device.location = location;
         device.highSpeedRoot = static_cast<uint32_t>(highSpeedRoot);
+        device.deviceNumber = m_topology.GetNodeDeviceNumber(node).value_or(0);
         m_devices.push_back(std::move(device));
     }
     m_topology.Close(hub);

@@ -52,6 +52,7 @@ struct UsbDeviceRecord {
     uint32_t deviceType = 0;  // UsbDeviceType, set by Search
     uint32_t chipCode = 0;    // productId of a loader-class device, set by Search
     uint32_t highSpeedRoot = 0;
+    uint32_t deviceNumber = 0;  // the bus's device number (new on every enumeration); 0 unknown
 };
 
 // The platform version the walk variant is chosen by (layout of the classic version

@@ -72,6 +72,11 @@ void CKeyFile::Load(int& error) {
     if (::fstat(m_file, &st) != 0) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", errno);
     }
+    // A read-only file is refused as the open for writing refuses it for an operator:
+    // root may open any file for writing, so the file's own write bits decide.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile open %s failed,err=%d", m_strPath.c_str(), EACCES);
+    }
     // The format's lengths are 32-bit. A longer file would be read and verified only up to
     // its low 32 bits, leaving its tail unchecked, so it is refused as unreadable.
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {

@@ -4,6 +4,7 @@
 // scenario file.
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,14 +69,43 @@ public:
         }
         std::fflush(stdout);
     }
-    void OnJobDone(int row, bool success) override {
-        success ? ++m_successes : ++m_failures;
+    void OnUnconfirmed(int row, int item, int err) override {
+        ++m_pendingUnconfirmed[row];
         std::string location = row >= 1 && row <= 16 ? m_cells[row - 1][1] : "";
         if (m_json) {
-            Emit({{"event", "result"}, {"row", row}, {"location", location}, {"success", success}});
+            Emit({{"event", "unconfirmed"},
+                  {"row", row},
+                  {"location", location},
+                  {"item", item},
+                  {"err", err}});
         } else {
-            std::printf("row %2d  %-12s %s\n", row, location.c_str(),
-                        success ? "SUCCESS" : "FAILURE");
+            std::printf("row %2d  %-12s item %d unconfirmed (err=%d)\n", row, location.c_str(),
+                        item, err);
+        }
+        std::fflush(stdout);
+    }
+    void OnJobDone(int row, bool success) override {
+        success ? ++m_successes : ++m_failures;
+        // Items the device never confirmed, told just before this job's end.
+        const int unconfirmed = m_pendingUnconfirmed[row];
+        m_pendingUnconfirmed.erase(row);
+        const bool countUnconfirmed = success && unconfirmed > 0;
+        if (countUnconfirmed) {
+            ++m_unconfirmedJobs;
+        }
+        std::string location = row >= 1 && row <= 16 ? m_cells[row - 1][1] : "";
+        if (m_json) {
+            Emit({{"event", "result"},
+                  {"row", row},
+                  {"location", location},
+                  {"success", success},
+                  {"unconfirmed", unconfirmed}});
+        } else {
+            std::printf("row %2d  %-12s %s%s\n", row, location.c_str(),
+                        success ? "SUCCESS" : "FAILURE", countUnconfirmed ? " (unconfirmed)" : "");
+        }
+        if (countUnconfirmed) {
+            PrintCounters();  // the count beside the counters moved
         }
         std::fflush(stdout);
     }
@@ -87,14 +117,21 @@ public:
         m_counters[0] = success;
         m_counters[1] = failure;
         m_counters[2] = total;
+        PrintCounters();
+    }
+    void PrintCounters() {
+        const std::string& success = m_counters[0];
+        const std::string& failure = m_counters[1];
+        const std::string& total = m_counters[2];
         if (m_json) {
             Emit({{"event", "counters"},
                   {"success", success},
                   {"failure", failure},
-                  {"total", total}});
+                  {"total", total},
+                  {"unconfirmed", m_unconfirmedJobs}});
         } else {
-            std::printf("counters  success %s  failure %s  total %s\n", success.c_str(),
-                        failure.c_str(), total.c_str());
+            std::printf("counters  success %s  failure %s  total %s  unconfirmed %d\n",
+                        success.c_str(), failure.c_str(), total.c_str(), m_unconfirmedJobs);
         }
         std::fflush(stdout);
     }
@@ -120,9 +157,11 @@ public:
             Emit({{"event", "end"},
                   {"successes", m_successes},
                   {"failures", m_failures},
+                  {"unconfirmed", m_unconfirmedJobs},
                   {"exit_code", exitCode}});
         } else {
-            std::printf("finished: %d succeeded, %d failed\n", m_successes, m_failures);
+            std::printf("finished: %d succeeded (%d unconfirmed), %d failed\n", m_successes,
+                        m_unconfirmedJobs, m_failures);
         }
         std::fflush(stdout);
     }
@@ -136,6 +175,9 @@ private:
     std::string m_counters[3] = {"00000", "00000", "00000"};
     int m_successes = 0;
     int m_failures = 0;
+    // Successes with an item the device never confirmed; per row, the items told so far.
+    int m_unconfirmedJobs = 0;
+    std::map<int, int> m_pendingUnconfirmed;
 };
 
 void PrintNewBoxes(HeadlessWindow& window, size_t& shown, TerminalView& view) {

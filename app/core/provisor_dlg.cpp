@@ -20,6 +20,11 @@ CProvisorDlg::~CProvisorDlg() {
     }
     m_bStopMonitor = 1;
     if (m_monitorThread.joinable()) {
+        // The monitor may be late (a close gave up waiting for it): it still uses the rows,
+        // their locks, the scan object and the log, so none of them may go before it ends.
+        if (!MonitorExited() && m_pLog != nullptr) {
+            m_pLog->WriteLog("Info:~CProvisorDlg-->waiting for the monitor thread to end");
+        }
         m_monitorThread.join();
     }
     JoinAllJobs();

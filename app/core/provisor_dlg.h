@@ -52,6 +52,9 @@ struct DeviceRow {
     int present = 0;  // the device was seen by the last scan
     std::string devicePath;
     std::string location;
+    // The bus's device number when it was seen (0: unknown). The path and location name
+    // the port; the number tells a new device on the same port from the one before.
+    uint32_t deviceNumber = 0;
 };
 
 // The completion message of a job: wParam row number, lParam 1 success / 0 failure.
@@ -78,6 +81,13 @@ public:
         (void)listRow;
         (void)column;
         (void)text;
+    }
+    // A job wrote item `item` (1 to 3) but the device never confirmed it (result `err`,
+    // -2 or -4); told before that job's OnJobDone.
+    virtual void OnUnconfirmed(int row, int item, int err) {
+        (void)row;
+        (void)item;
+        (void)err;
     }
     // A job reported (row number 1-based) and its row got its colour.
     virtual void OnJobDone(int row, bool success) {
@@ -113,6 +123,9 @@ struct StationServices {
     std::function<void(CProvisorDlg&)> keyFileCommand;
     // Told about every shown change; may be null. Not owned.
     StationObserver* observer = nullptr;
+    // Starts a job thread (throws std::system_error when none can be made, as
+    // std::thread does). Empty: std::thread.
+    std::function<std::thread(std::function<void()>)> startThread;
 };
 
 class CProvisorDlg final : public prov::DialogEvents {
@@ -206,6 +219,8 @@ public:
     bool IsQuiescent();
     // Number of jobs started since start-up, and of rescans done.
     int JobsStarted() const { return m_nJobsStarted.load(); }
+    // Jobs counted as successes although an item write went unconfirmed.
+    int UnconfirmedJobs() const { return m_nUnconfirmedJobs.load(); }
     int RescanCount() const { return m_nRescans.load(); }
     // The monitor thread has ended (or never started).
     bool MonitorExited();
@@ -274,8 +289,9 @@ private:
     std::mutex m_csAttr;
     prov::AttrContents m_pPermAttr;
     prov::AttrContents m_pPermAttrCer;
-    int m_bPermAttrChecked = 0;
-    int m_bPermAttrCerChecked = 0;
+    // Written on the UI thread, read by jobs.
+    std::atomic<int> m_bPermAttrChecked{0};
+    std::atomic<int> m_bPermAttrCerChecked{0};
 
     // Run state.
     std::atomic<int> m_bRunning{0};
@@ -296,6 +312,8 @@ private:
     std::map<std::string, int> m_usbMap;
     std::vector<int> m_freeRows;
     std::atomic<bool> m_bWaitingForRow{false};  // a device found no free row (logged once)
+    // A new device waits on its port for the old device's job to report.
+    std::atomic<bool> m_bRescanOnFree{false};
 
     // Counters.
     std::mutex m_csCounters;
@@ -312,4 +330,5 @@ private:
     std::map<int, std::thread> m_jobThreads;
     std::vector<std::thread> m_orphanJobs;  // replaced before joined
     std::atomic<int> m_nJobsStarted{0};
+    std::atomic<int> m_nUnconfirmedJobs{0};
 };

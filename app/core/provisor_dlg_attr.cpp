@@ -34,23 +34,21 @@ void CProvisorDlg::LoadAttrFromPath(int item, const std::string& path) {
     const bool first = item == 1;
     const ControlId field = first ? prov::kIdcPermAttrPath : prov::kIdcPermAttrCerPath;
     m_window.SetText(field, "");
-    {
-        std::lock_guard<std::mutex> lock(m_csAttr);
-        (first ? m_pPermAttr : m_pPermAttrCer).reset();
-    }
     prov::AttrContents contents;
     prov::AttrLoadResult result = prov::LoadAttributeFile(
         path, first ? prov::kPermAttrSize : prov::kPermAttrCerSize, contents);
+    // The old contents go whatever the outcome; they are swapped for the new ones in one
+    // step, so a job reaching the item while a good file loads never finds it empty.
+    {
+        std::lock_guard<std::mutex> lock(m_csAttr);
+        (first ? m_pPermAttr : m_pPermAttrCer) = contents;
+    }
     if (result != prov::AttrLoadResult::Loaded) {
         const char* message = prov::AttrLoadMessage(result);
         if (*message != '\0') {
             m_window.MessageBox(message, m_window.GetTitle(), prov::kMbOk);
         }
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_csAttr);
-        (first ? m_pPermAttr : m_pPermAttrCer) = std::move(contents);
     }
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);

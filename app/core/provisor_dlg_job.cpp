@@ -10,13 +10,25 @@ void CProvisorDlg::StartJob(int row) {
     ++m_nJobsStarted;
     std::thread thread;
     try {
-        thread = std::thread([this, row] { UpgradeThreadProc(row); });
-    } catch (const std::system_error&) {
+        std::function<void()> job = [this, row] { UpgradeThreadProc(row); };
+        thread = m_services.startThread ? m_services.startThread(std::move(job))
+                                        : std::thread(std::move(job));
+    } catch (const std::system_error& error) {
+        // The job never runs, but it was started as far as the operator can tell: it ends
+        // like any failed job (status text, failure counted, red row), so the counters
+        // keep adding up to the jobs started and no earlier "Done" stays on a red row.
         if (m_pLog != nullptr) {
-            m_pLog->WriteLog("<ID %d>Error:StartJob-->create thread failed", row);
+            m_pLog->WriteLog("<ID %d>Error:StartJob-->create thread failed,err=%d", row,
+                             error.code().value());
         }
-        // The row must not stay busy: report the job as failed without running it.
-        PostUi([this, row] { OnProvisionDone(row, 0); });
+        ClearRowColorLater(row - 1);
+        SetCellLater(row - 1, 2, GetPromptText("IDS_NO_MEM0RY"));
+        // Counted on the UI thread: the caller holds m_csRows, which is never held
+        // together with m_csCounters.
+        PostUi([this, row] {
+            AddFailure();
+            OnProvisionDone(row, 0);
+        });
         return;
     }
     std::lock_guard<std::mutex> lock(m_csJobs);
@@ -103,6 +115,13 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
                  prov::StrPrintf("<%s> Error:alloc pProvision failed", location.c_str()));
         }
     }
+    // Items written but never confirmed by the device (the loader may not answer a vendor
+    // write): accepted, but each is logged and reported so the operator can tell.
+    struct Unconfirmed {
+        int item;
+        int err;
+    };
+    std::vector<Unconfirmed> unconfirmed;
     // Each item's contents are taken when the job reaches it; the shared reference keeps
     // them alive even if the operator replaces or drops the file meanwhile.
     auto writeItem = [&](uint16_t id, const uint8_t* payload, uint16_t size, const char* showKey,
@@ -117,18 +136,38 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
                                            pProvision.get(), static_cast<unsigned>(length));
         if (!accepted(rc)) {
             fail(errorKey, writeFailed(rc));
+        } else if (rc != 0) {
+            unconfirmed.push_back({id, rc});
+            if (m_pLog != nullptr) {
+                m_pLog->WriteLog(
+                    "<%s> Warning:UpgradeThreadProc-->JXU_WriteVendorRpmb item %d unconfirmed,"
+                    "err=%d",
+                    location.c_str(), static_cast<int>(id), rc);
+            }
         }
+    };
+    // A checked item whose contents are gone (the operator picked a wrong file during the
+    // run) was never written: the job fails instead of showing success. Unchecking the
+    // item is the way to leave it out.
+    auto missingItem = [&](const char* errorKey, int id) {
+        fail(errorKey,
+             prov::StrPrintf("<%s> Error:UpgradeThreadProc-->item %d checked but no file loaded",
+                             location.c_str(), id));
     };
     if (ok) {
         if (prov::AttrContents attr = PermAttr()) {
             writeItem(kVendorItemPermAttr, attr->data(), static_cast<uint16_t>(attr->size()),
                       "IDS_WRITING_PERM_ATTR", "IDS_WRITE_PERM_ATTR_ERROR");
+        } else if (m_bPermAttrChecked.load() == 1) {
+            missingItem("IDS_WRITE_PERM_ATTR_ERROR", kVendorItemPermAttr);
         }
     }
     if (ok) {
         if (prov::AttrContents cer = PermAttrCer()) {
             writeItem(kVendorItemPermAttrCer, cer->data(), static_cast<uint16_t>(cer->size()),
                       "IDS_WRITING_RSA_PERM_ATTR", "IDS_WRITE_RSA_PERM_ATTR_ERROR");
+        } else if (m_bPermAttrCerChecked.load() == 1) {
+            missingItem("IDS_WRITE_RSA_PERM_ATTR_ERROR", kVendorItemPermAttrCer);
         }
     }
     if (ok && m_bSetAvbLock) {
@@ -140,11 +179,23 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
     }
     pProvision.reset();
     comm.reset();
+    if (ok && !unconfirmed.empty()) {
+        ++m_nUnconfirmedJobs;
+    }
     if (ok) {
         AddSuccess();
         status("IDS_WRITE_KEY_OK");
     } else {
         AddFailure();
+    }
+    if (!unconfirmed.empty()) {
+        PostUi([this, row, unconfirmed] {
+            if (m_services.observer != nullptr) {
+                for (const Unconfirmed& u : unconfirmed) {
+                    m_services.observer->OnUnconfirmed(row, u.item, u.err);
+                }
+            }
+        });
     }
     PostUi([this, row, ok] { OnProvisionDone(row, ok ? 1 : 0); });
 }

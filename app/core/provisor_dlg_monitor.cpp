@@ -48,6 +48,15 @@ std::vector<int> CProvisorDlg::FreeRowsSnapshot() {
     return m_freeRows;
 }
 
+namespace {
+
+// Two device numbers name the same enumeration; an unknown number (0) matches any.
+bool SameDeviceNumber(uint32_t a, uint32_t b) {
+    return a == 0 || b == 0 || a == b;
+}
+
+}  // namespace
+
 void CProvisorDlg::MonitorThreadProc() {
     prov::crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
     {
@@ -76,10 +85,14 @@ void CProvisorDlg::MonitorThreadProc() {
             }
             {
                 std::lock_guard<std::mutex> lock(m_csRows);
+                // A row's device is still there when its port holds a device with the same
+                // device number: a different number on the port is a new device, and the
+                // old one is gone even if no scan saw the port empty.
                 for (auto it = m_rowTable.begin(); it != m_rowTable.end();) {
                     bool seen =
                         std::any_of(found.begin(), found.end(), [&](const UsbDeviceRecord& d) {
-                            return d.location == it->second.location;
+                            return d.location == it->second.location &&
+                                   SameDeviceNumber(d.deviceNumber, it->second.deviceNumber);
                         });
                     it = seen ? std::next(it) : HandleRemoveDevice(it);
                 }
@@ -92,8 +105,17 @@ void CProvisorDlg::MonitorThreadProc() {
                 if (it == m_rowTable.end()) {
                     HandleNewDevice(device);
                 } else if (!it->second.present) {
-                    it->second.present = 1;
-                    SetCellLater(it->first - 1, 1, it->second.location);
+                    if (it->second.deviceNumber != 0 &&
+                        it->second.deviceNumber == device.deviceNumber) {
+                        // The same enumeration: a scan missed it for a moment.
+                        it->second.present = 1;
+                        SetCellLater(it->first - 1, 1, it->second.location);
+                    } else {
+                        // The row's device was removed while its job runs, so this is
+                        // another device (or the same one plugged in again): it gets the
+                        // row, and a job, once the old job has reported.
+                        m_bRescanOnFree = true;
+                    }
                 }
             }
             ++m_nRescans;
@@ -140,10 +162,15 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     entry.present = 1;
     entry.devicePath = device.devicePath;
     entry.location = device.location;
+    entry.deviceNumber = device.deviceNumber;
     m_rowTable[row] = entry;
     if (m_pLog != nullptr) {
         m_pLog->WriteLog("<ID %d>Info:in HandleNewDevice", row);
     }
+    // The row may still show the result of the device before (it was pulled during its
+    // job): that result is not this device's.
+    ClearRowColorLater(row - 1);
+    SetCellLater(row - 1, 2, "");
     SetCellLater(row - 1, 1, device.location);
     if (m_bRunning.load() == 1) {
         m_rowTable[row].busy = 1;

@@ -33,6 +33,7 @@ namespace prov::dlg {
 inline constexpr int kRowCount = 16;
 inline constexpr uint32_t kMonitorSleepMs = 200;
 inline constexpr int64_t kMonitorExitWaitMs = 10000;
+inline constexpr uint32_t kMonitorExitPollMs = 10;
 inline constexpr const char* kTitleSuffix = " v1.0.1";
 inline constexpr const char* kAttrFilter = "Key Database(*.bin)|*.bin|All File(*.*)|*.*||";
 inline constexpr const char* kUsbMapKeyLoad = "SOFTWARE\\Permafix";

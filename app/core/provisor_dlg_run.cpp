@@ -130,8 +130,9 @@ long CProvisorDlg::OnProvisionDone(int row, int success) {
             }
         }
     }
-    if (freed && m_bWaitingForRow.load()) {
-        // A device is waiting for a row: scan again now that one is free.
+    if (freed && (m_bRescanOnFree.exchange(false) || m_bWaitingForRow.load())) {
+        // A device is waiting for a row (or for this row): scan again now that one is
+        // free.
         OnDeviceChange(prov::kDeviceNodesChanged);
     }
     if (m_bRunning.load() == 0 && !IsAnyJobBusy()) {
@@ -153,35 +154,36 @@ bool CProvisorDlg::CloseRequest() {
     if (m_services.hotplug != nullptr) {
         m_services.hotplug->Stop();
     }
-    bool leakForMonitor = false;
+    bool monitorLate = false;
     if (m_monitorThread.joinable()) {
         m_bStopMonitor = 1;
+        // The wait goes through the station's clock, so tests need not wait 10 s.
         const int64_t start = m_clock.MonotonicMs();
-        std::unique_lock<std::mutex> lock(m_csMonitorExit);
-        while (!m_bMonitorExited && m_clock.MonotonicMs() - start < kMonitorExitWaitMs) {
-            m_cvMonitorExit.wait_for(lock, std::chrono::milliseconds(10));
+        while (!MonitorExited() && m_clock.MonotonicMs() - start < kMonitorExitWaitMs) {
+            m_clock.SleepMs(kMonitorExitPollMs);
         }
-        bool exited = m_bMonitorExited;
-        lock.unlock();
-        if (exited) {
+        if (MonitorExited()) {
             m_monitorThread.join();
         } else {
-            // A thread cannot be killed safely here: let it go, and keep everything it
-            // may still touch instead of freeing it under it. The program ends next.
+            // A thread cannot be killed safely: it keeps running, and everything it may
+            // still touch (the scan object, the log, the rows and their locks) stays until
+            // the destructor has waited for it.
             if (m_pLog != nullptr) {
                 m_pLog->WriteLog("Error:CloseRequest-->monitor thread did not end in time");
             }
-            m_monitorThread.detach();
-            leakForMonitor = true;
+            monitorLate = true;
         }
     }
     JoinAllJobs();
-    if (leakForMonitor) {
-        (void)m_pScan.release();
-        (void)m_ownedLog.release();
-        (void)m_pMultiLang.release();
+    if (monitorLate) {
+        // Released by the destructor after the monitor has ended.
+        m_pKeyFile.reset();
+        std::lock_guard<std::mutex> lock(m_csAttr);
+        m_pPermAttr.reset();
+        m_pPermAttrCer.reset();
+    } else {
+        ReleaseOwnedObjects();
     }
-    ReleaseOwnedObjects();
     m_bClosed = true;
     m_window.EndDialog(prov::kIdOk);
     return true;

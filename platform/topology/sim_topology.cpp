@@ -52,6 +52,9 @@ bool SimTopology::Plug(const std::string& sysfsName, const SimUsbDevice& device)
     }
     Entry entry;
     entry.device = device;
+    uint32_t& last = m_lastDeviceNumber[parsed->bus];
+    last = last < 2 || last >= 127 ? 2 : last + 1;
+    entry.deviceNumber = last;
     m_entries[sysfsName] = entry;
     ++m_generation;
     return true;
@@ -299,6 +302,19 @@ std::optional<std::string> SimTopology::GetNodeInstanceId(DevNode node) {
         return std::nullopt;
     }
     return MakeInstanceId(entry->device.vendorId, entry->device.productId, *name);
+}
+
+std::optional<uint32_t> SimTopology::GetNodeDeviceNumber(DevNode node) {
+    auto name = m_tree.Name(node);
+    if (!name) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Entry* entry = Find(*name);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return entry->deviceNumber;
 }
 
 }  // namespace prov

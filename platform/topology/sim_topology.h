@@ -37,9 +37,10 @@ public:
     void AddController(int bus, int portCount, int usbMajor = 2);
     // Removes a controller and everything below it.
     void RemoveController(int bus);
-    // Attaches a device on the port its name spells. False when the name is not a
-    // device name, the parent is missing or not a hub, the port is out of the parent's
-    // range, the port is taken, or a hub's own hubName is already in use.
+    // Attaches a device on the port its name spells; it gets the next device number of its
+    // bus (2..127, then from 2 again), as the kernel numbers each enumeration afresh. False when
+    // the name is not a device name, the parent is missing or not a hub, the port is out of the
+    // parent's range, the port is taken, or a hub's own hubName is already in use.
     bool Plug(const std::string& sysfsName, const SimUsbDevice& device);
     // Detaches a device and everything below it. False when nothing is there.
     bool Unplug(const std::string& sysfsName);
@@ -67,6 +68,7 @@ public:
     bool GetParent(DevNode node, DevNode& parent) override;
     std::optional<std::string> GetNodeDriverKey(DevNode node) override;
     std::optional<std::string> GetNodeInstanceId(DevNode node) override;
+    std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override;
 
 private:
     struct Entry {
@@ -74,6 +76,7 @@ private:
         int usbMajor = 2;  // root hubs
         int openFailures = 0;
         int portCountRequests = 0;
+        uint32_t deviceNumber = 1;  // root hubs 1; devices numbered per bus as plugged
     };
     // Caller holds m_mutex.
     const Entry* Find(const std::string& name) const;
@@ -83,8 +86,9 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;  // root hubs "usbN" and devices
     int m_listError = 0;
-    uint64_t m_generation = 1;      // bumped by every change of the tree
-    uint64_t m_treeGeneration = 0;  // the generation m_tree was built from
+    std::map<int, uint32_t> m_lastDeviceNumber;  // per bus
+    uint64_t m_generation = 1;                   // bumped by every change of the tree
+    uint64_t m_treeGeneration = 0;               // the generation m_tree was built from
     HandleTable m_handles;
     DeviceTree m_tree;
 };

@@ -339,4 +339,27 @@ std::optional<std::string> SysfsTopology::GetNodeInstanceId(DevNode node) {
     return MakeInstanceId(static_cast<uint16_t>(*vendor), static_cast<uint16_t>(*product), *name);
 }
 
+std::optional<uint32_t> SysfsTopology::GetNodeDeviceNumber(DevNode node) {
+    auto name = m_tree.Name(node);
+    std::string text;
+    if (!name || ReadAttribute(*name, "devnum", text) != 0) {
+        return std::nullopt;
+    }
+    // Decimal, 1..127 on a real bus; anything else is no number.
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9' && value < 100000) {
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+            ++digits;
+        } else if (c != '\n' && c != ' ') {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace prov

@@ -50,6 +50,7 @@ public:
     bool GetParent(DevNode node, DevNode& parent) override;
     std::optional<std::string> GetNodeDriverKey(DevNode node) override;
     std::optional<std::string> GetNodeInstanceId(DevNode node) override;
+    std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override;
 
     // <root>/bus/usb/devices
     const std::string& DevicesDir() const { return m_devicesDir; }

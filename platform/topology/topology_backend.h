@@ -88,6 +88,13 @@ public:
     virtual std::optional<std::string> GetNodeDriverKey(DevNode node) = 0;
     // Instance id of a node, "USB\VID_xxxx&PID_xxxx\<sysfs name>", or none.
     virtual std::optional<std::string> GetNodeInstanceId(DevNode node) = 0;
+    // The bus's device number of a node (sysfs devnum, 1..127), or none. The kernel gives
+    // a device a new number on every enumeration, so a device that replaces another on the
+    // same port, or the same device plugged in again, has a different number.
+    virtual std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) {
+        (void)node;
+        return std::nullopt;
+    }
 };
 
 }  // namespace prov

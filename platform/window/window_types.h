@@ -114,6 +114,7 @@ struct ControlTemplate {
     int cy = 0;
     bool hidden = false;
     bool disabled = false;
+    bool readOnly = false;  // edit fields: shows text the program sets, takes no typing
 };
 
 // A dialog template: size in dialog units, its font and window styles, and its controls in

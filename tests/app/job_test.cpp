@@ -112,6 +112,108 @@ TEST_P(JobOutcomeTest, ReportsItsOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobOutcomeTest, ::testing::ValuesIn(kOutcomes), NameOfCase());
 
+TEST_F(JobTest, WritesTheDeviceNeverConfirmedAreCountedButLogged) {
+    // The loader takes both items but never sends their status: a success, with one
+    // warning per item and the job counted as unconfirmed.
+    RunOneJob("ResetAfterWrite=0\nSetAvbLock=0\n",
+              R"("faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}])", true, true);
+    EXPECT_EQ(Cell(1, 2), "Done");
+    for (int item : {1, 2}) {
+        SCOPED_TRACE(item);
+        EXPECT_TRUE(HasLogLine("<1-1-1> Warning:UpgradeThreadProc-->JXU_WriteVendorRpmb item " +
+                               std::to_string(item) + " unconfirmed,err=-4"));
+    }
+    EXPECT_EQ(m_dlg->UnconfirmedJobs(), 1);
+}
+
+TEST_F(JobTest, ConfirmedWritesLeaveNoWarning) {
+    RunOneJob("ResetAfterWrite=0\nSetAvbLock=1\n", "", true, true);
+    EXPECT_FALSE(HasLogLine("Warning:"));
+    EXPECT_EQ(m_dlg->UnconfirmedJobs(), 0);
+}
+
+struct DroppedItemCase {
+    const char* name;
+    int item;
+    ControlId check;
+    size_t size;
+    const char* status;
+};
+
+const DroppedItemCase kDroppedItems[] = {
+    {"permanent_attributes", 1, kIdcPermAttrCheck, 1052, "E-item1"},
+    {"permanent_attributes_cer", 2, kIdcPermAttrCerCheck, 256, "E-item2"},
+};
+
+class DroppedItemTest : public JobTest, public ::testing::WithParamInterface<DroppedItemCase> {};
+
+TEST_P(DroppedItemTest, CheckedItemWhoseFileWasDroppedFailsTheJob) {
+    // During a run the operator picks a wrong file: the box stays checked but the item
+    // has no contents. Later devices fail on that item instead of showing "Done"; once
+    // the box is unchecked they are provisioned without it.
+    const DroppedItemCase& c = GetParam();
+    UseBench(MakeScenario(3));
+    ASSERT_EQ(Boot(), 1);
+    m_window.Click(c.check);
+    m_dlg->LoadAttrFromPath(c.item, m_dir.Write("good.bin", std::string(c.size, 'G')));
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(Plug(1));
+    EXPECT_EQ(Cell(1, 2), "Done");
+    m_dlg->LoadAttrFromPath(c.item, m_dir.Write("wrong.bin", std::string(c.size + 1, 'W')));
+    ASSERT_TRUE(Plug(2));
+    EXPECT_EQ(Cell(2, 2), c.status);
+    EXPECT_EQ(Color(2), kRowColorFailure);
+    EXPECT_FALSE(m_bench->Device("d2")->Item(c.item, c.item).has_value());
+    EXPECT_TRUE(HasLogLine("<1-1-2> Error:UpgradeThreadProc-->item " + std::to_string(c.item) +
+                           " checked but no file loaded"));
+    m_window.Click(c.check);  // unchecked: the operator drops the item
+    ASSERT_TRUE(Plug(3));
+    EXPECT_EQ(Cell(3, 2), "Done");
+    EXPECT_EQ(m_window.GetText(kIdcSuccessValue), "00002");
+    EXPECT_EQ(m_window.GetText(kIdcFailureValue), "00001");
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00003");
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, DroppedItemTest, ::testing::ValuesIn(kDroppedItems),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobTest, JobWhoseThreadCannotBeMadeIsAFailure) {
+    // Rows that showed "Done" before: with no thread to be had, each row says why it
+    // failed, turns red and is counted; the counters still add up to the jobs started.
+    std::atomic<bool> noThreads{false};
+    m_startThread = [&](std::function<void()> job) {
+        if (noThreads) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(job));
+    };
+    UseBench(MakeScenario(2));
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(1));
+    ASSERT_TRUE(Plug(2));
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(Settle());
+    m_window.Click(kIdcStart);  // Stop
+    ASSERT_TRUE(Settle());
+    noThreads = true;
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(Settle());
+    for (int row : {1, 2}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(Cell(row, 2), "E-memory");
+        EXPECT_EQ(Color(row), kRowColorFailure);
+        EXPECT_EQ(m_dlg->RowTable().at(row).busy, 0);
+        EXPECT_TRUE(
+            HasLogLine("<ID " + std::to_string(row) +
+                       ">Error:StartJob-->create thread failed,err=" + std::to_string(EAGAIN)));
+    }
+    EXPECT_EQ(m_window.GetText(kIdcSuccessValue), "00002");
+    EXPECT_EQ(m_window.GetText(kIdcFailureValue), "00002");
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00004");
+    EXPECT_EQ(m_dlg->JobsStarted(), 4);
+}
+
 TEST_F(JobTest, WithoutLogWriterAFailureIsStillShownAndCounted) {
     RunOneJob("ResetAfterWrite=0\nSetAvbLock=0\n", R"("ready": false)", false, false, false);
     EXPECT_EQ(Cell(1, 2), "E-ready");

@@ -1,10 +1,20 @@
 // The device monitor, the rows and the port map in the machine store.
+#include "tests/app/gated_topology.h"
 #include "tests/app/station_fixture.h"
 
 namespace prov::test {
 namespace {
 
-class MonitorTest : public StationTest {};
+class MonitorTest : public StationTest {
+protected:
+    // The bench of `scenario` behind a gate the test can close before a scan.
+    void UseGatedBench(sim::Scenario scenario) {
+        UseBench(std::move(scenario));
+        m_gate = std::make_unique<GatedTopology>(m_bench->Topology());
+        m_topology = m_gate.get();
+    }
+    std::unique_ptr<GatedTopology> m_gate;
+};
 
 TEST_F(MonitorTest, FirstDevicesGetRowsOneAndTwoAndKeepThemAcrossARestart) {
     UseBench(MakeScenario(3));
@@ -117,6 +127,60 @@ TEST_F(MonitorTest, StoreThatCannotBeWrittenKeepsTheMapInMemory) {
     ASSERT_TRUE(Unplug(1));
     ASSERT_TRUE(Plug(1));
     EXPECT_EQ(RowOf(1), 1) << "the in-memory map still holds the row";
+}
+
+TEST_F(MonitorTest, NewDeviceOnTheSamePortBetweenTwoScansGetsItsOwnJob) {
+    // The old device is pulled and a new one plugged into the same port while a scan is
+    // under way: no scan sees the port empty, only the device number tells them apart.
+    UseGatedBench(MakeScenario(1));
+    ASSERT_EQ(Boot(), 1);
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(Plug(1));
+    ASSERT_EQ(m_dlg->JobsStarted(), 1);
+    auto first = m_bench->Device("d1");
+    m_gate->Close();
+    m_dlg->OnDeviceChange(kDeviceNodesChanged);
+    ASSERT_TRUE(m_gate->WaitForScan());
+    ASSERT_TRUE(m_bench->Unplug("d1"));
+    ASSERT_TRUE(m_bench->Plug("d1"));
+    m_gate->Open();
+    ASSERT_TRUE(Settle());
+    auto second = m_bench->Device("d1");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(m_dlg->JobsStarted(), 2);
+    EXPECT_FALSE(second->Commands().empty()) << "the new device was never provisioned";
+    EXPECT_EQ(RowOf(1), 1) << "the port keeps its row";
+    EXPECT_EQ(Cell(1, 1), LocationOf(1));
+    EXPECT_EQ(Cell(1, 2), "Done");
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00002");
+}
+
+TEST_F(MonitorTest, DevicePluggedWhileTheOldJobRunsGetsAJobAfterIt) {
+    // The old device is pulled during its job and a new one arrives on the port before
+    // that job has reported: the new device is provisioned once the row is free.
+    UseBench(MakeScenario(1, [](int) {
+        return R"("latency": {"command_ms": )" + std::to_string(StepClock::kHeldMs) + "}";
+    }));
+    ASSERT_EQ(Boot(), 1);
+    m_clock.Hold();
+    m_window.Click(kIdcStart);
+    ASSERT_TRUE(m_bench->Plug("d1"));
+    ASSERT_TRUE(m_clock.WaitHeld(1));
+    int scans = m_dlg->RescanCount();
+    ASSERT_TRUE(m_bench->Unplug("d1"));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RescanCount() > scans; }));
+    scans = m_dlg->RescanCount();
+    ASSERT_TRUE(m_bench->Plug("d1"));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RescanCount() > scans; }));
+    EXPECT_EQ(m_dlg->JobsStarted(), 1) << "not while the old job runs";
+    m_clock.Release();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(m_dlg->JobsStarted(), 2);
+    EXPECT_EQ(m_window.GetText(kIdcTotalValue), "00002");
+    EXPECT_EQ(Cell(1, 1), LocationOf(1));
+    EXPECT_EQ(Cell(1, 2), "Done");
+    EXPECT_EQ(Color(1), kRowColorSuccess);
+    EXPECT_EQ(m_dlg->RowTable().at(1).present, 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Start, Stop, completion, counters and the close request.
+#include "tests/app/gated_topology.h"
 #include "tests/app/station_fixture.h"
 
 // Reaches the counters the way only a very long run would.
@@ -138,6 +139,37 @@ TEST_F(RunControlTest, CompletionBeyondTheListOnlyTouchesTheTable) {
     for (int row = 1; row <= 16; ++row) {
         EXPECT_FALSE(Color(row).has_value());
     }
+}
+
+TEST_F(RunControlTest, MonitorLateAfterCloseKeepsTheDialogUntilItEnds) {
+    // A scan that hangs past the close time-out: the window closes, but the dialog's rows,
+    // locks and scan object stay until the monitor has ended.
+    UseBench(MakeScenario(1));
+    GatedTopology gate(m_bench->Topology());
+    m_topology = &gate;
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Settle());
+    gate.Close();
+    m_dlg->OnDeviceChange(kDeviceNodesChanged);
+    ASSERT_TRUE(gate.WaitForScan());
+    EXPECT_TRUE(m_window.Click(kIdcExit));
+    EXPECT_TRUE(m_dlg->IsClosed());
+    EXPECT_TRUE(m_log.Contains("Error:CloseRequest-->monitor thread did not end in time"));
+
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        m_dlg.reset();
+        destroyed = true;
+    });
+    const char* waiting = "Info:~CProvisorDlg-->waiting for the monitor thread to end";
+    for (int i = 0; i < 30000 && !destroyed && !m_log.Contains(waiting); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(m_log.Contains(waiting));
+    EXPECT_FALSE(destroyed) << "the dialog went while its monitor still runs";
+    gate.Open();  // the scan ends, the monitor sees the stop and leaves
+    owner.join();
+    EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

@@ -222,7 +222,12 @@ protected:
         if (!m_bench) {
             UseBench(MakeScenario(2));
         }
-        m_dlg = std::make_unique<CProvisorDlg>(Services(m_window, withLog));
+        StationServices services = Services(m_window, withLog);
+        if (m_topology != nullptr) {
+            services.topology = m_topology;
+        }
+        services.startThread = m_startThread;
+        m_dlg = std::make_unique<CProvisorDlg>(services);
         return m_dlg->OnInitDialog();
     }
     // Restarts the program on the same store and devices (new dialog, new window).
@@ -303,7 +308,10 @@ protected:
     RecordingWindow* m_active = &m_window;
     std::unique_ptr<SqliteMachineStore> m_store;
     std::unique_ptr<StationBackends> m_backends;
-    sim::SimBench* m_bench = nullptr;     // the backends' bench
+    sim::SimBench* m_bench = nullptr;  // the backends' bench
+    // Used by Boot instead of the bench's topology and std::thread when set.
+    TopologyBackend* m_topology = nullptr;
+    std::function<std::thread(std::function<void()>)> m_startThread;
     std::unique_ptr<CProvisorDlg> m_dlg;  // last: goes first
 };
 

@@ -67,5 +67,64 @@ TEST_F(StressTest, SixteenDevicesComingAndGoing) {
     EXPECT_TRUE(m_dlg->IsClosed());
 }
 
+TEST_F(StressTest, OperatorActionsInAnyOrderDuringARun) {
+    // While devices come and go, the operator presses Start/Stop, unchecks and checks the
+    // item, picks good and wrong files. Whatever the order: every started job reports
+    // once, the counters add up and no row stays busy.
+    std::mt19937 random(20261216);
+    UseBench(
+        MakeScenario(8, [](int) { return R"("latency": {"command_ms": 1, "write_ms": 20})"; }));
+    ASSERT_EQ(Boot(), 1);
+    const std::string good = m_dir.Write("good.bin", std::string(1052, 'G'));
+    const std::string wrong = m_dir.Write("wrong.bin", std::string(1000, 'W'));
+    std::atomic<bool> done{false};
+    std::thread operatorHands([&] {
+        std::mt19937 hands(7);
+        for (int step = 0; step < 200; ++step) {
+            std::string name = "d" + std::to_string(1 + hands() % 8);
+            if (!m_bench->Plug(name)) {
+                m_bench->Unplug(name);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(hands() % 3000));
+        }
+        done = true;
+    });
+    while (!done) {
+        switch (random() % 5) {
+            case 0:
+                m_window.Click(kIdcStart);
+                break;
+            case 1:
+                m_window.Click(kIdcPermAttrCheck);
+                break;
+            case 2:
+            case 3:
+                if (m_window.GetCheck(kIdcPermAttrCheck) == kChecked) {
+                    m_dlg->LoadAttrFromPath(1, random() % 2 == 0 ? good : wrong);
+                }
+                break;
+            default:
+                break;
+        }
+        for (int i = 0; i < 20; ++i) {
+            m_window.PumpPosted();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    operatorHands.join();
+    if (m_dlg->IsRunning()) {
+        m_window.Click(kIdcStart);  // Stop
+    }
+    ASSERT_TRUE(Settle());
+    auto counters = m_dlg->GetCounters();
+    EXPECT_EQ(std::stoi(counters.success) + std::stoi(counters.failure), std::stoi(counters.total));
+    EXPECT_EQ(std::stoi(counters.total), m_dlg->JobsStarted());
+    for (const auto& [row, entry] : m_dlg->RowTable()) {
+        EXPECT_EQ(entry.busy, 0) << "row " << row;
+    }
+    EXPECT_EQ(m_window.GetText(kIdcStart), "Start");
+    EXPECT_TRUE(m_window.IsEnabled(kIdcStart));
+}
+
 }  // namespace
 }  // namespace prov::test

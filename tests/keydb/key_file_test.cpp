@@ -239,16 +239,23 @@ int LoadAs(const std::string& path, uid_t uid) {
     return WEXITSTATUS(status);
 }
 
-TEST_F(KeyFileTest, ReadOnlyFileCannotBeLoaded) {
+TEST_F(KeyFileTest, ReadOnlyFileCannotBeLoadedWhoeverRunsTheStation) {
     const std::string path = m_dir.Write("ro.kdb", BuildKdb({}));
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
     constexpr uid_t kNobody = 65534;
-    const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(LoadAs(path, user), 1);
-    // The same file, writable, loads for the same user.
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(LoadAs(path, user), 0);
+    // The running user (root on a station set up by hand) and an unprivileged one.
+    std::vector<uid_t> users{::geteuid()};
+    if (::geteuid() == 0) {
+        users.push_back(kNobody);
+    }
+    for (uid_t user : users) {
+        SCOPED_TRACE("uid " + std::to_string(user));
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        EXPECT_EQ(LoadAs(path, user), 1);
+        // The same file, writable, loads for the same user.
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        EXPECT_EQ(LoadAs(path, user), 0);
+    }
 }
 
 TEST_F(KeyFileTest, FileBeyondFourGiBIsRefusedNotTruncated) {

@@ -34,6 +34,13 @@ Rect ToRect(const QRect& r) {
     return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
 }
 
+// `font` with every property set, so that a font set on the dialog later does not reach
+// the widget that carries it.
+QFont Pinned(QFont font) {
+    font.setResolveMask(QFont::AllPropertiesResolved);
+    return font;
+}
+
 QTreeWidgetItem* ItemOf(int64_t handle) {
     return reinterpret_cast<QTreeWidgetItem*>(static_cast<intptr_t>(handle));
 }
@@ -133,12 +140,15 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
         case ControlKind::FontLabel:
             w = new CFontStatic(this);
             break;
-        case ControlKind::Edit:
-            w = new QLineEdit(this);
+        case ControlKind::Edit: {
+            auto* edit = new QLineEdit(this);
+            edit->setReadOnly(t.readOnly);
+            w = edit;
             break;
+        }
         case ControlKind::GridList: {
             auto* list = new CGridListCtrlColor(this);
-            list->SetListFont(m_templateFont);
+            list->SetListFont(Pinned(m_templateFont));
             w = list;
             break;
         }
@@ -153,6 +163,13 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
         }
     }
     w->setObjectName(QStringLiteral("control_%1").arg(t.id));
+    // The language font goes to the dialog, its buttons and its labels only: edit fields,
+    // the list and the other views keep the template's font (Qt would pass the dialog's
+    // font on to every child).
+    if (t.kind == ControlKind::Edit || t.kind == ControlKind::TabControl ||
+        t.kind == ControlKind::TreeView) {
+        w->setFont(Pinned(m_templateFont));
+    }
     Rect r = DluRectToPixels(t.x, t.y, t.cx, t.cy, m_units);
     w->setGeometry(r.left, r.top, r.Width(), r.Height());
     w->setEnabled(!t.disabled);
@@ -609,9 +626,12 @@ QStringList QtDialogWindow::QtNameFilters(const std::string& filter) {
 std::optional<std::string> QtDialogWindow::OpenFileDialog(const std::string& filter,
                                                           const std::string& initialDir,
                                                           const std::string& title) {
-    // No parent window, as the station has always opened it.
+    // No parent window, as the station has always opened it. The filter list shows each
+    // entry's description as given ("Key Database(*.bin)"); the patterns Qt matches with
+    // stay out of sight instead of being shown a second time.
     QString path = QFileDialog::getOpenFileName(nullptr, title.empty() ? QString() : Q(title),
-                                                Q(initialDir), QtNameFilters(filter).join(";;"));
+                                                Q(initialDir), QtNameFilters(filter).join(";;"),
+                                                nullptr, QFileDialog::HideNameFilterDetails);
     if (path.isEmpty())
         return std::nullopt;
     return path.toStdString();

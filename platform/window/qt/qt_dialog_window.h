@@ -102,7 +102,8 @@ public:
     void PostToUi(std::function<void()> call) override;
 
     // The open-file filter in pipe form as Qt name filters ("Desc (*.bin)"); "*.*"
-    // becomes "*" so that files without a dot are offered too.
+    // becomes "*" so that files without a dot are offered too. The dialog shows only the
+    // descriptions.
     static QStringList QtNameFilters(const std::string& filter);
     // The built-in application icon.
     static QIcon ApplicationIcon();

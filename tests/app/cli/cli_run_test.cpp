@@ -113,6 +113,31 @@ TEST_F(CliRunTest, AFailedJobMakesTheExitCodeOne) {
     EXPECT_EQ(counters.back()["success"], "00001");
 }
 
+TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
+    // Device b takes every item but never answers a vendor write: a success, with each
+    // unconfirmed item told and the job counted beside the counters.
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0},
+        {"name": "b", "port": "1-1.2", "plug_ms": 100,
+         "faults": [{"fault": "no_status", "opcode": "0x26", "times": 100}]}]})");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::vector<int> items;
+    for (const auto& e : Of(r, "unconfirmed")) {
+        EXPECT_EQ(e["location"], "1-1-2");
+        EXPECT_EQ(e["err"], -4);
+        items.push_back(e["item"].get<int>());
+    }
+    EXPECT_EQ(items, (std::vector<int>{1, 2, 3})) << r.output;
+    for (const auto& e : Of(r, "result")) {
+        EXPECT_TRUE(e["success"].get<bool>());
+        EXPECT_EQ(e["unconfirmed"], e["location"] == "1-1-2" ? 3 : 0) << e.dump();
+    }
+    ASSERT_FALSE(Of(r, "counters").empty());
+    EXPECT_EQ(Of(r, "counters").back()["unconfirmed"], 1);
+    ASSERT_FALSE(Of(r, "end").empty());
+    EXPECT_EQ(Of(r, "end").back()["unconfirmed"], 1);
+}
+
 // A file where the log directory should be: the station works without a log, says so,
 // and leaves the file as it was.
 TEST_F(CliRunTest, LogPathThatIsAFileRunsWithoutALogAndSaysSo) {

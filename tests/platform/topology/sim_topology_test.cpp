@@ -1,6 +1,8 @@
 #include "platform/topology/sim_topology.h"
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,41 @@ TEST(SimTopology, Faults) {
     EXPECT_EQ(sim.Open("usb1", handle), EIO);
     EXPECT_EQ(handle, kInvalidTopologyHandle);
     EXPECT_EQ(sim.Open("usb1", handle), 0);
+}
+
+TEST(SimTopology, EveryPlugGetsANewDeviceNumber) {
+    SimTopology sim;
+    sim.AddController(1, 4);
+    auto numberOf = [&](const std::string& name) -> std::optional<uint32_t> {
+        DevNode node = 0;
+        if (!sim.LocateRootNode(node)) {
+            return std::nullopt;
+        }
+        // Pre-order walk to the node whose driver key is the name.
+        std::vector<DevNode> todo{node};
+        while (!todo.empty()) {
+            DevNode n = todo.back();
+            todo.pop_back();
+            if (sim.GetNodeDriverKey(n) == name) {
+                return sim.GetNodeDeviceNumber(n);
+            }
+            DevNode child = 0;
+            for (bool more = sim.GetChild(n, child); more; more = sim.GetSibling(child, child)) {
+                todo.push_back(child);
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(sim.Plug("1-1", Loader()));
+    ASSERT_TRUE(sim.Plug("1-2", Loader()));
+    auto first = numberOf("1-1");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first, numberOf("1-2"));
+    ASSERT_TRUE(sim.Unplug("1-1"));
+    ASSERT_TRUE(sim.Plug("1-1", Loader()));
+    auto again = numberOf("1-1");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again, first) << "the same port, a new enumeration";
 }
 
 }  // namespace

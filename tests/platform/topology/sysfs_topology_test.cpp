@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,33 @@ TEST_F(SysfsTopologyTest, DeviceTreeHasDriverKeysAndInstanceIds) {
     EXPECT_EQ(keys, (std::vector<std::string>{"usb1", "1-1", "1-2", "1-3", "1-3.2", "usb3"}));
     EXPECT_EQ(ids[1], "USB\\VID_3A17&PID_5A21\\1-1");
     EXPECT_EQ(ids[4], "USB\\VID_3A17&PID_5A21\\1-3.2");
+}
+
+TEST_F(SysfsTopologyTest, DeviceNumberIsTheKernelsDevnum) {
+    struct Case {
+        const char* devnum;  // nullptr: no attribute
+        std::optional<uint32_t> number;
+    };
+    const Case cases[] = {{"7\n", 7u},           {"127\n", 127u},
+                          {"0\n", std::nullopt}, {"x7\n", std::nullopt},
+                          {"\n", std::nullopt},  {nullptr, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devnum != nullptr ? c.devnum : "(none)");
+        if (c.devnum != nullptr) {
+            m_sysfs.Set("1-1", "devnum", c.devnum);
+        } else {
+            m_sysfs.Remove("1-1", "devnum");
+        }
+        SysfsTopology topology(m_sysfs.Root());
+        DevNode root = 0;
+        DevNode usb1 = 0;
+        DevNode device = 0;
+        ASSERT_TRUE(topology.LocateRootNode(root));
+        ASSERT_TRUE(topology.GetChild(root, usb1));
+        ASSERT_TRUE(topology.GetChild(usb1, device));
+        ASSERT_EQ(topology.GetNodeDriverKey(device), "1-1");
+        EXPECT_EQ(topology.GetNodeDeviceNumber(device), c.number);
+    }
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <thread>
 #include <vector>
 
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
 #include "controls/grid_list_ctrl_color.h"
+#include "controls/qt_font.h"
 #include "services/multi_language.h"
 #include "support/text.h"
 #include "tests/platform/window/qt_test_app.h"
@@ -185,6 +192,117 @@ TEST_F(QtWindowTest, LanguageEngineWorksOnTheQtWindow) {
     EXPECT_EQ(List().model()->headerData(1, Qt::Horizontal).toString().toStdString(), "Port");
     EXPECT_EQ(m_window->Control(prov::kIdcStart)->font().families().front().toStdString(),
               "WenQuanYi Micro Hei");
+}
+
+TEST_F(QtWindowTest, MinimisedAndRestoredWindowStillFillsSixteenRows) {
+    // Restored from minimised both from a maximised and from a normal window: no scroll
+    // bar, row 16 whole.
+    for (bool maximised : {true, false}) {
+        SCOPED_TRACE(maximised ? "maximised" : "normal");
+        maximised ? m_window->showMaximized() : m_window->showNormal();
+        Settle();
+        m_window->showMinimized();
+        Settle();
+        EXPECT_EQ(m_window->GetSizeType(), prov::kSizeMinimized);
+        maximised ? m_window->showMaximized() : m_window->showNormal();
+        Settle();
+        CGridListCtrlColor& list = List();
+        const int viewport = list.viewport()->height();
+        EXPECT_EQ(list.RowHeight(), viewport / 16);
+        EXPECT_FALSE(list.verticalScrollBar()->isVisible());
+        EXPECT_FALSE(list.horizontalScrollBar()->isVisible());
+        EXPECT_LE(list.visualRect(list.Model().index(15, 0)).bottom(), viewport)
+            << "row 16 must be whole";
+    }
+    prov::test::SaveArtifact(m_window->grab().toImage(), "window_restored.png");
+}
+
+TEST_F(QtWindowTest, PathFieldsTakeNoTyping) {
+    for (prov::ControlId id : {prov::kIdcPermAttrPath, prov::kIdcPermAttrCerPath}) {
+        SCOPED_TRACE(id);
+        auto* field = qobject_cast<QLineEdit*>(m_window->Control(id));
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QCoreApplication::sendEvent(field, &press);
+        EXPECT_EQ(m_window->GetText(id), "") << "a typed path looks like a loaded file";
+        m_window->SetText(id, "/data/pa.bin");  // the station still shows the loaded file
+        EXPECT_EQ(m_window->GetText(id), "/data/pa.bin");
+    }
+}
+
+TEST_F(QtWindowTest, SelectedRowKeepsItsResultColour) {
+    m_window->ListSetRowColor(kIdcDeviceList, 0, 0x0000FF00);
+    CGridListCtrlColor& list = List();
+    list.setFocus();
+    list.setCurrentIndex(list.Model().index(0, 0));
+    list.setCurrentIndex(list.Model().index(0, 1));  // focus away from the sampled cell
+    Settle();
+    ASSERT_TRUE(list.selectionModel()->isRowSelected(0, QModelIndex()));
+    QImage shot = list.viewport()->grab().toImage();
+    QRect cell = list.visualRect(list.Model().index(0, 2));
+    EXPECT_EQ(shot.pixelColor(cell.center()), QColor(0, 255, 0));
+    EXPECT_EQ(shot.pixelColor(cell.left() + 3, cell.top() + 2), QColor(0, 255, 0));
+}
+
+TEST_F(QtWindowTest, LanguageFontReachesOnlyTheDialogButtonsAndLabels) {
+    QFont editBefore = m_window->Control(prov::kIdcPermAttrPath)->font();
+    QFont listBefore = List().font();
+    prov::LogFont language;
+    language.faceName = "DejaVu Serif";
+    language.height = -17;
+    language.weight = 700;
+    // As the language engine gives it: to the buttons and labels, then to the dialog.
+    m_window->SetControlFont(prov::kIdcStart, language);
+    m_window->SetDialogFont(language);
+    Settle();
+    EXPECT_EQ(m_window->font().families().front().toStdString(), "DejaVu Serif");
+    EXPECT_EQ(m_window->Control(prov::kIdcStart)->font().pixelSize(), 17);
+    QFont edit = m_window->Control(prov::kIdcPermAttrPath)->font();
+    EXPECT_EQ(edit.family(), editBefore.family());
+    EXPECT_EQ(edit.pointSize(), editBefore.pointSize());
+    EXPECT_EQ(edit.pixelSize(), editBefore.pixelSize());
+    EXPECT_EQ(edit.bold(), editBefore.bold());
+    EXPECT_EQ(List().font().family(), listBefore.family());
+    EXPECT_FALSE(List().font().bold());
+}
+
+TEST_F(QtWindowTest, ColumnFontTakesItsCharacterWidth) {
+    prov::LogFont normal;
+    normal.height = -15;
+    normal.weight = 400;
+    normal.charSet = 134;
+    normal.faceName = "宋体";
+    m_window->ListSetColumnFont(kIdcDeviceList, 1, normal);
+    QFont plain = List().Model().data(List().Model().index(0, 1), Qt::FontRole).value<QFont>();
+    normal.width = 10;
+    m_window->ListSetColumnFont(kIdcDeviceList, 1, normal);
+    QFont wide = List().Model().data(List().Model().index(0, 1), Qt::FontRole).value<QFont>();
+    ASSERT_LT(QFontMetrics(plain).averageCharWidth(), 9) << "the face is narrower by itself";
+    EXPECT_NEAR(QFontMetrics(wide).averageCharWidth(), 10, 1);
+    const QString text = QStringLiteral("1-2-3-4");
+    EXPECT_GT(QFontMetrics(wide).horizontalAdvance(text),
+              QFontMetrics(plain).horizontalAdvance(text));
+}
+
+TEST_F(QtWindowTest, OpenFileDialogShowsTheFilterAsGiven) {
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (dialog == nullptr || !dialog->isVisible())
+                continue;
+            if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+                for (int i = 0; i < types->count(); ++i)
+                    shown << types->itemText(i);
+            }
+            dialog->reject();
+        }
+    });
+    auto chosen = m_window->OpenFileDialog("Key Database(*.bin)|*.bin|All File(*.*)|*.*||", "", "");
+    EXPECT_FALSE(chosen.has_value());
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Key Database(*.bin)"),
+                                  QStringLiteral("All File(*.*)")}));
 }
 
 TEST(QtWindowFilterTest, PipeFilterBecomesQtNameFilters) {
