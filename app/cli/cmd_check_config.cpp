@@ -7,9 +7,8 @@
 #include "app/cli/cli_command.h"
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
-#include "platform/topology/sim_topology.h"
-#include "platform/usb/sim_usb_backend.h"
-#include "platform/window/recording_window.h"
+#include "app/core/station_backends.h"
+#include "platform/window/headless_window.h"
 #include "support/recording_log.h"
 
 namespace prov {
@@ -20,15 +19,21 @@ struct CheckConfigOptions {
 };
 
 int RunCheckConfig(const CheckConfigOptions& options) {
-    RecordingWindow window(MainDialogTemplate());
+    HeadlessWindow window(MainDialogTemplate());
     RecordingLog log;
-    // No thread starts and no device is touched: the backends are never used.
-    SimUsbBackend usb;
-    SimTopology topology;
+    // No thread starts and no device is touched: an empty bench, no store.
+    StationBackendOptions backendOptions;
+    backendOptions.devices = StationBackendOptions::Devices::None;
+    backendOptions.openStore = false;
+    StationBackends backends;
+    std::string error;
+    if (!backends.Create(backendOptions, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     StationServices services;
     services.window = &window;
-    services.usb = &usb;
-    services.topology = &topology;
+    backends.Fill(services);
     services.appDir = options.dir;
     services.log = &log;
     services.installCrashHandler = false;

@@ -15,15 +15,10 @@
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
 #include "app/core/station_access.h"
+#include "app/core/station_backends.h"
 #include "journal/station_journal.h"
-#include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
-#include "platform/topology/sysfs_topology.h"
-#include "platform/usb/libusb_backend.h"
-#include "platform/usb/pcap_capture.h"
-#include "platform/window/recording_window.h"
-#include "sim/scaled_clock.h"
-#include "sim/scenario.h"
+#include "platform/window/headless_window.h"
 #include "sim/sim_bench.h"
 #include "support/path.h"
 
@@ -37,7 +32,7 @@ struct RunOptions {
     std::string scenario;
     std::string capture;
     std::string store;
-    double speed = 1.0;
+    std::string speed;  // empty: real time
     bool untilIdle = false;
     bool json = false;
 };
@@ -186,7 +181,7 @@ private:
     std::map<int, int> m_pendingUnconfirmed;
 };
 
-void PrintNewBoxes(RecordingWindow& window, size_t& shown, TerminalView& view) {
+void PrintNewBoxes(HeadlessWindow& window, size_t& shown, TerminalView& view) {
     auto boxes = window.MessageBoxes();
     for (; shown < boxes.size(); ++shown) {
         view.Message(boxes[shown].caption, boxes[shown].text);
@@ -196,45 +191,18 @@ void PrintNewBoxes(RecordingWindow& window, size_t& shown, TerminalView& view) {
 int RunStation(const RunOptions& options) {
     TerminalView view(options.json);
 
-    // The devices: the simulated bench of a scenario, or the machine's USB.
-    std::unique_ptr<sim::ScaledClock> scaledClock;
-    std::unique_ptr<sim::SimBench> bench;
-    std::unique_ptr<UsbBackend> realUsb;
-    std::unique_ptr<TopologyBackend> realTopology;
-    std::unique_ptr<HotplugSource> realHotplug;
-    Clock* clock = &SystemClock();
-    UsbBackend* usb = nullptr;
-    TopologyBackend* topology = nullptr;
-    HotplugSource* hotplug = nullptr;
-    if (!options.scenario.empty()) {
-        sim::Scenario scenario;
-        std::string error;
-        if (!sim::LoadScenarioFile(options.scenario, scenario, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
-        scaledClock = std::make_unique<sim::ScaledClock>(options.speed);
-        clock = scaledClock.get();
-        bench = std::make_unique<sim::SimBench>(std::move(scenario), *clock);
-        usb = &bench->Usb();
-        topology = &bench->Topology();
-        hotplug = &bench->Hotplug();
-    } else {
-        realUsb = std::make_unique<LibusbBackend>();
-        realTopology = std::make_unique<SysfsTopology>("/sys");
-        realHotplug = MakeSystemHotplug("/sys");
-        usb = realUsb.get();
-        topology = realTopology.get();
-        hotplug = realHotplug.get();
-    }
-    std::unique_ptr<PcapCaptureBackend> capture;
-    if (!options.capture.empty()) {
-        if (GetPathKind(options.capture) != 2) {
-            std::fprintf(stderr, "capture directory %s does not exist\n", options.capture.c_str());
-            return 2;
-        }
-        capture = std::make_unique<PcapCaptureBackend>(*usb, options.capture);
-        usb = capture.get();
+    // The devices (the simulated bench of a scenario, or the machine's USB), the
+    // capture and the store, with the window program's rules.
+    StationBackendOptions backendOptions;
+    backendOptions.devices = options.scenario.empty() ? StationBackendOptions::Devices::Usb
+                                                      : StationBackendOptions::Devices::Scenario;
+    backendOptions.scenarioFile = options.scenario;
+    backendOptions.captureDir = options.capture;
+    backendOptions.storeFile = options.store;
+    std::string error;
+    if (!options.speed.empty() && !ParseBenchSpeed(options.speed, backendOptions.speed, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
     }
     // An operator who may not write the shared station's log or port map is told so
     // before anything is written, instead of losing every record silently.
@@ -253,38 +221,36 @@ int RunStation(const RunOptions& options) {
                      "provisor-cli: %sLog is a file, not a directory: this run keeps no log\n",
                      appDir.c_str());
     }
-    std::shared_ptr<MachineStore> store;
-    if (!options.store.empty()) {
-        store = std::make_shared<SqliteMachineStore>(options.store);
-    } else {
-        store = MachineWideStore();
+    StationBackends backends;
+    if (!backends.Create(backendOptions, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
     }
-    const std::string journalFile =
-        journal::JournalFileBeside(options.store.empty() ? MachineStoreFile() : options.store);
+    sim::SimBench* bench = backends.Bench();
 
-    RecordingWindow window(MainDialogTemplate());
+    HeadlessWindow window(MainDialogTemplate());
     StationServices services;
     services.window = &window;
-    services.usb = usb;
-    services.topology = topology;
-    services.store = store.get();
-    services.clock = clock;
-    services.hotplug = hotplug;
+    backends.Fill(services);
     services.appDir = options.dir;
-    services.observer = &view;
-    services.openJournal = [journalFile, clock](const std::string& appDir, cmLog* log) {
+    const std::string journalFile =
+        journal::JournalFileBeside(options.store.empty() ? MachineStoreFile() : options.store);
+    Clock* journalClock = &backends.GetClock();
+    services.openJournal = [journalFile, journalClock](const std::string& appDir, cmLog* log) {
         return std::unique_ptr<journal::JobJournal>(
-            journal::OpenStationJournal(appDir, journalFile, log, *clock));
+            journal::OpenStationJournal(appDir, journalFile, log, *journalClock));
     };
+    services.observer = &view;
     auto dlg = std::make_unique<CProvisorDlg>(services);
     size_t boxesShown = 0;
     if (!dlg->OnInitDialog()) {
         PrintNewBoxes(window, boxesShown, view);
         return 1;  // start-up failed (the window program ends with -1)
     }
-    view.Note("start", window.GetTitle() + " running on " +
-                           (bench ? "the simulated bench " + options.scenario
-                                  : std::string("USB (") + hotplug->Name() + " notifications)"));
+    view.Note("start",
+              window.GetTitle() + " running on " +
+                  (bench ? "the simulated bench " + options.scenario
+                         : std::string("USB (") + backends.Hotplug().Name() + " notifications)"));
 
     // The attribute files, with the window's rules and messages.
     auto load = [&](int item, const std::string& path) {
@@ -313,7 +279,6 @@ int RunStation(const RunOptions& options) {
     bool stopping = false;
     for (;;) {
         window.PumpPosted();
-        window.ClearCalls();  // the recording window only serves as the dialog's state
         PrintNewBoxes(window, boxesShown, view);
         if (!stopping && g_interrupted) {
             stopping = true;
@@ -354,8 +319,8 @@ const CliCommandRegistrar kRegistrar([](CLI::App& app) {
     sub->add_option("--scenario", options->scenario,
                     "Run on the simulated bench of this scenario file instead of real USB");
     sub->add_option("--speed", options->speed,
-                    "With --scenario: run the bench's time this many times faster")
-        ->check(CLI::PositiveNumber);
+                    "With --scenario: run the bench's time this many times faster (0.01 to "
+                    "1000)");
     sub->add_option("--capture", options->capture, "Write a wire capture per device into DIR");
     sub->add_option("--store", options->store, "Port map store file (default: the machine's)");
     sub->add_flag("--until-idle", options->untilIdle,

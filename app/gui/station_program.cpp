@@ -1,44 +1,25 @@
 #include "app/gui/station_program.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/core/dialog_template.h"
 #include "app/core/key_file_command.h"
 #include "app/core/station_access.h"
 #include "journal/station_journal.h"
-#include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
-#include "platform/topology/sysfs_topology.h"
-#include "platform/usb/libusb_backend.h"
 #include "platform/window/qt/qt_dialog_window.h"
-#include "sim/scaled_clock.h"
-#include "sim/scenario.h"
 #include "sim/sim_bench.h"
 #include "support/path.h"
 
 namespace prov {
 
-namespace {
-
-bool ParseSpeed(const std::string& text, double& speed) {
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(value >= 0.01 && value <= 1000.0)) {
-        return false;
-    }
-    speed = value;
-    return true;
-}
-
-}  // namespace
-
 std::string ProgramUsage() {
-    return "usage: provisor [--scenario FILE [--speed FACTOR]] [--store FILE]\n"
+    return "usage: provisor [--scenario FILE [--speed FACTOR]] [--capture DIR] [--store FILE]\n"
            "                [--perm-attr FILE] [--perm-attr-cer FILE] [--start]\n"
            "Without options the station works on the USB devices of this machine.\n"
            "  --scenario FILE       the simulated bench described by FILE instead\n"
            "  --speed FACTOR        run the bench FACTOR times faster (0.01 to 1000)\n"
+           "  --capture DIR         write a wire capture per device into DIR\n"
            "  --store FILE          keep the port map in FILE\n"
            "  --perm-attr FILE      load FILE as the permanent attributes (1052 bytes)\n"
            "  --perm-attr-cer FILE  load FILE as permanent_attributes_cer (256 bytes)\n"
@@ -64,6 +45,9 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
         if (arg == "--scenario") {
             if (!value(parsed.scenarioFile))
                 return false;
+        } else if (arg == "--capture") {
+            if (!value(parsed.captureDir))
+                return false;
         } else if (arg == "--store") {
             if (!value(parsed.storeFile))
                 return false;
@@ -77,10 +61,8 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
             std::string text;
             if (!value(text))
                 return false;
-            if (!ParseSpeed(text, parsed.speed)) {
-                error = "--speed wants a factor from 0.01 to 1000, not " + text;
+            if (!ParseBenchSpeed(text, parsed.speed, error))
                 return false;
-            }
         } else if (arg == "--start") {
             parsed.start = true;
         } else {
@@ -88,12 +70,22 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
             return false;
         }
     }
-    if (parsed.speed != 1.0 && parsed.scenarioFile.empty()) {
-        error = "--speed works only with --scenario";
+    if (!CheckStationBackendOptions(parsed.Backends(), error)) {
         return false;
     }
     options = std::move(parsed);
     return true;
+}
+
+StationBackendOptions ProgramOptions::Backends() const {
+    StationBackendOptions backends;
+    backends.devices = scenarioFile.empty() ? StationBackendOptions::Devices::Usb
+                                            : StationBackendOptions::Devices::Scenario;
+    backends.scenarioFile = scenarioFile;
+    backends.speed = speed;
+    backends.captureDir = captureDir;
+    backends.storeFile = storeFile;
+    return backends;
 }
 
 StationProgram::StationProgram(ProgramOptions options) : m_options(std::move(options)) {}
@@ -101,65 +93,40 @@ StationProgram::StationProgram(ProgramOptions options) : m_options(std::move(opt
 StationProgram::~StationProgram() {
     // The dialog first: it ends its monitor and job threads, which use everything else.
     m_dlg.reset();
-    if (m_bench) {
-        m_bench->Stop();
-    }
 }
 
 bool StationProgram::Create(std::string& error) {
-    Clock* clock = nullptr;
-    TopologyBackend* topology = nullptr;
-    UsbBackend* usb = nullptr;
-    HotplugSource* hotplug = nullptr;
-    if (!m_options.scenarioFile.empty()) {
-        sim::Scenario scenario;
-        if (!sim::LoadScenarioFile(m_options.scenarioFile, scenario, error)) {
-            return false;
-        }
-        m_benchClock = std::make_unique<sim::ScaledClock>(m_options.speed);
-        m_bench = std::make_unique<sim::SimBench>(std::move(scenario), *m_benchClock);
-        clock = m_benchClock.get();
-        topology = &m_bench->Topology();
-        usb = &m_bench->Usb();
-        hotplug = &m_bench->Hotplug();
-    } else {
-        m_usb = std::make_unique<LibusbBackend>();
-        m_topology = std::make_unique<SysfsTopology>();
-        m_hotplug = MakeSystemHotplug();
-        topology = m_topology.get();
-        usb = m_usb.get();
-        hotplug = m_hotplug.get();
-    }
-    if (!m_options.storeFile.empty()) {
-        SetMachineStoreFile(m_options.storeFile);
+    StationBackendOptions backends = m_options.Backends();
+    if (!CheckStationBackendOptions(backends, error)) {
+        return false;
     }
     // An operator who may not write the shared station's log or port map is told so
     // before anything is written (Start shows it), instead of losing records silently.
     const std::string appDir =
         m_options.appDir.empty() ? GetModuleDir() : NormalizeDir(m_options.appDir);
-    m_refusal = CheckOperatorAccess(appDir + "Log", MachineStoreFile());
+    m_refusal = CheckOperatorAccess(
+        appDir + "Log", m_options.storeFile.empty() ? MachineStoreFile() : m_options.storeFile);
     if (GetPathKind(appDir + "Log") == 1) {
         std::fprintf(stderr, "provisor: %sLog is a file, not a directory: this run keeps no log\n",
                      appDir.c_str());
     }
-    if (m_refusal.empty()) {
-        m_store = MachineWideStore();
+    backends.openStore = m_refusal.empty();
+    if (!m_backends.Create(backends, error)) {
+        return false;
     }
 
     m_window = std::make_unique<QtDialogWindow>(MainDialogTemplate(), DialogFontFallbacks());
 
     StationServices services;
     services.window = m_window.get();
-    services.usb = usb;
-    services.topology = topology;
-    services.store = m_store.get();
-    services.clock = clock;
-    services.hotplug = hotplug;
+    m_backends.Fill(services);
     services.appDir = m_options.appDir;
-    const std::string journalFile = journal::JournalFileBeside(MachineStoreFile());
-    services.openJournal = [journalFile, clock](const std::string& appDir, cmLog* log) {
-        return std::unique_ptr<journal::JobJournal>(journal::OpenStationJournal(
-            appDir, journalFile, log, clock != nullptr ? *clock : SystemClock()));
+    const std::string journalFile = journal::JournalFileBeside(
+        m_options.storeFile.empty() ? MachineStoreFile() : m_options.storeFile);
+    Clock* journalClock = &m_backends.GetClock();
+    services.openJournal = [journalFile, journalClock](const std::string& appDir, cmLog* log) {
+        return std::unique_ptr<journal::JobJournal>(
+            journal::OpenStationJournal(appDir, journalFile, log, *journalClock));
     };
     services.installCrashHandler = m_options.installCrashHandler;
     services.keyFileCommand = MakeKeyFileCommand(*m_window);
@@ -195,8 +162,8 @@ int StationProgram::Start() {
     if (m_options.start) {
         m_dlg->OnCommand(kIdcStart);
     }
-    if (m_bench) {
-        m_bench->Start();
+    if (sim::SimBench* bench = m_backends.Bench()) {
+        bench->Start();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 // a station up; none of them is needed on the factory floor:
 //   --scenario FILE      the simulated bench of FILE instead of real USB
 //   --speed FACTOR       run the bench FACTOR times faster than real time (with --scenario)
+//   --capture DIR        write a wire capture per device into DIR
 //   --store FILE         the machine store file holding the port map
 //   --perm-attr FILE     check box 1026 and load FILE as the permanent attributes
 //   --perm-attr-cer FILE check box 1027 and load FILE as permanent_attributes_cer
@@ -17,21 +18,16 @@
 #include <vector>
 
 #include "app/core/provisor_dlg.h"
+#include "app/core/station_backends.h"
 
 namespace prov {
 
 class QtDialogWindow;
-class MachineStore;
-class UsbBackend;
-class TopologyBackend;
-class HotplugSource;
-namespace sim {
-class SimBench;
-}
 
 struct ProgramOptions {
     std::string scenarioFile;
     double speed = 1.0;
+    std::string captureDir;
     std::string storeFile;
     std::string permAttr;
     std::string permAttrCer;
@@ -41,6 +37,9 @@ struct ProgramOptions {
     // process).
     std::string appDir;
     bool installCrashHandler = true;
+
+    // What the station works on, as these options name it.
+    StationBackendOptions Backends() const;
 };
 
 // Reads the options above from `args` (without the program name). False with a one-line
@@ -58,7 +57,7 @@ public:
     StationProgram& operator=(const StationProgram&) = delete;
 
     // Builds the devices' backends and the window. False with a reason when the scenario
-    // cannot be read; nothing is shown then.
+    // cannot be read or the capture directory is missing; nothing is shown then.
     bool Create(std::string& error);
     // Start-up (OnInitDialog), then the options: attribute files, Start, the bench's
     // timeline. An operator who may not write the log directory or the machine store gets
@@ -69,16 +68,11 @@ public:
     QtDialogWindow& Window() { return *m_window; }
     CProvisorDlg& Dialog() { return *m_dlg; }
     // The simulated bench, or null on real USB.
-    sim::SimBench* Bench() { return m_bench.get(); }
+    sim::SimBench* Bench() { return m_backends.Bench(); }
 
 private:
     ProgramOptions m_options;
-    std::unique_ptr<Clock> m_benchClock;
-    std::unique_ptr<sim::SimBench> m_bench;
-    std::unique_ptr<UsbBackend> m_usb;
-    std::unique_ptr<TopologyBackend> m_topology;
-    std::unique_ptr<HotplugSource> m_hotplug;
-    std::shared_ptr<MachineStore> m_store;
+    StationBackends m_backends;
     std::unique_ptr<QtDialogWindow> m_window;
     std::unique_ptr<CProvisorDlg> m_dlg;
     // Why this operator may not run the station here; empty when they may.

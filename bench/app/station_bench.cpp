@@ -21,10 +21,10 @@
 #include "app/core/provisor_dlg.h"
 #include "journal/sqlite_journal.h"
 #include "platform/store/machine_store.h"
-#include "platform/window/recording_window.h"
 #include "sim/scenario.h"
 #include "sim/sim_bench.h"
 #include "support/text.h"
+#include "tests/doubles/recording_window.h"
 
 namespace {
 

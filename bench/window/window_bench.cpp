@@ -8,9 +8,9 @@
 
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
-#include "platform/window/recording_window.h"
 #include "services/multi_language.h"
 #include "support/text.h"
+#include "tests/doubles/recording_window.h"
 
 namespace {
 

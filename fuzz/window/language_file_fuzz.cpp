@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/window/recording_window.h"
 #include "services/multi_language.h"
 #include "support/text.h"
+#include "tests/doubles/recording_window.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The window layer: everything the station's logic does with its dialog, addressed by
-// control id. One implementation draws with Qt (platform/window/qt), a recording fake
-// (recording_window.h) lets the logic run in tests without a display.
+// control id. One implementation draws with Qt (platform/window/qt); the headless one
+// (headless_window.h) keeps the dialog's state without a display, for the station without
+// a window and, with a recording double on top, for tests.
 //
 // Threads: every slot runs on the UI thread only, except PostToUi, which any thread may
 // call. Work that other threads want done on the dialog (list texts, row colours) is

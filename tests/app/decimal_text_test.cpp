@@ -16,6 +16,7 @@ TEST(DecimalTextTest, IncrementCarriesAndWrapsWithoutGrowing) {
         {"", ""},           {"12a45", ""},      {" 1234", ""},      {"-0001", ""},
     };
     for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
         EXPECT_EQ(IncrementDecimalText(c.in), c.out) << c.in;
     }
     EXPECT_EQ(IsDecimalText(""), 1);
@@ -44,6 +45,7 @@ TEST(DecimalTextTest, ConfigNumbersReadTheDecimalPrefix) {
         {"257", 257},
     };
     for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
         EXPECT_EQ(ReadConfigNumber(c.in), c.value) << c.in;
     }
 }

@@ -41,6 +41,7 @@ TEST(DialogTemplateTest, MainDialogHasEveryControlWithItsKindAndState) {
         {1019, "Static"}, {1016, "SysListView32"}, {1017, "Edit"},   {1018, "Edit"},
     };
     for (const Expect& e : kClasses) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&e - &*std::begin(kClasses)));
         bool found = false;
         for (const prov::ControlTemplate& c : dlg.controls) {
             if (c.id == e.id) {
@@ -67,6 +68,7 @@ TEST(DialogTemplateTest, ConvertsDialogUnitsWithTheFontsBaseUnits) {
         {{7, 15}, 4242, {0, 0, 0, 0}},         // not in the template
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         EXPECT_EQ(prov::ControlPixelRect(prov::MainDialogTemplate(), c.id, c.units), c.expect)
             << c.id << " @" << c.units.baseX << "x" << c.units.baseY;
     }
@@ -83,6 +85,7 @@ TEST(DialogTemplateTest, MulDivRoundsToNearestAndRowPointsTruncate) {
         {1, 1, 0, -1},   {5, 1, 2, 3},      {-5, 1, 2, -3},
     };
     for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kCases)));
         EXPECT_EQ(prov::MulDiv(c.a, c.b, c.c), c.expect) << c.a << "*" << c.b << "/" << c.c;
     }
     EXPECT_EQ(prov::RowPixelsToPoints(30, 96), 22);

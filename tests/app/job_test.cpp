@@ -1,5 +1,6 @@
 // The provisioning job, run on real job threads against simulated loader devices.
 #include "tests/app/station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace prov::test {
 namespace {
@@ -68,6 +69,9 @@ const OutcomeCase kOutcomes[] = {
     {"status lost on writes counts as written", "ResetAfterWrite=0\nSetAvbLock=0\n",
      R"("faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}])", true, true, true,
      "Done", "", false, 0},
+    {"read pipe lost on writes counts as written", "ResetAfterWrite=0\nSetAvbLock=0\n",
+     R"("faults": [{"fault": "fail_open_read", "opcode": "0x26", "times": 4}])", true, true, true,
+     "Done", "", false, 0},
     {"readiness only", "ResetAfterWrite=0\nSetAvbLock=0\n", "", false, false, true, "Done", "",
      false, 0},
     {"item 2 fails: no lock, no restart", "ResetAfterWrite=1\nSetAvbLock=1\n",
@@ -106,16 +110,7 @@ TEST_P(JobOutcomeTest, ReportsItsOutcome) {
     EXPECT_EQ(Device()->RestartCount(), c.restarts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JobOutcomeTest, ::testing::ValuesIn(kOutcomes),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, JobOutcomeTest, ::testing::ValuesIn(kOutcomes), NameOfCase());
 
 TEST_F(JobTest, WritesTheDeviceNeverConfirmedAreCountedButLogged) {
     // The loader takes both items but never sends their status: a success, with one

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/core/dialog_template.h"
-#include "platform/window/recording_window.h"
+#include "tests/doubles/recording_window.h"
 
 namespace {
 
@@ -155,6 +155,7 @@ TEST(LayoutSizingTest, DraggedEdgeMovesTheOtherStays) {
         {prov::kEdgeLeft, {0, 0, 900, 900}, {0, 0, 900, 900}},  // large enough: untouched
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         Rect r = c.proposed;
         prov::ClampSizingRect(c.edge, r, 600, 400);
         EXPECT_EQ(r, c.expect) << "edge " << c.edge;

@@ -1,5 +1,6 @@
 // Start-up and configuration of the station.
 #include "tests/app/station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace prov::test {
 namespace {
@@ -19,9 +20,17 @@ TEST_F(StartupTest, BringsTheWindowUpInOrder) {
         EXPECT_EQ(m_window.GetText(id), "00000");
     }
     EXPECT_EQ(m_window.GetCheck(kIdcLock), kUnchecked);
+    EXPECT_FALSE(m_window.IsEnabled(kIdcLock)) << "the LOCK box only shows the setting";
+    // Idle station: Start offered, both attribute items off, the key file button hidden.
+    EXPECT_EQ(m_window.GetText(kIdcStart), "Start");
     EXPECT_FALSE(m_window.IsEnabled(kIdcPermAttrPath));
+    EXPECT_FALSE(m_window.IsEnabled(kIdcBrowsePermAttr));
     EXPECT_FALSE(m_window.IsEnabled(kIdcBrowsePermAttrCer));
+    EXPECT_FALSE(m_window.IsVisible(kIdcKeyFileButton));
     EXPECT_TRUE(m_log.Contains("Batchline for halvern v1.5.3.0 start run"));
+    std::string version;
+    ASSERT_TRUE(m_dlg->GetFileVersionText(version));
+    EXPECT_EQ(version, " v1.5.3.0");
     EXPECT_TRUE(m_window.MessageBoxes().empty());
     // The monitor's first pass scans at once.
     ASSERT_TRUE(Settle());
@@ -68,17 +77,8 @@ TEST_F(StartupTest, ConfigurationFailuresAreFatalWithTheirLogLineAndBox) {
         }
         m_log.Clear();
         RecordingWindow window(MainDialogTemplate());
-        StationServices services;
-        sim::SimBench bench(MakeScenario(1), m_clock);
-        services.window = &window;
-        services.usb = &bench.Usb();
-        services.topology = &bench.Topology();
-        services.store = m_store.get();
-        services.clock = &m_clock;
-        services.appDir = m_dir.Path();
-        services.log = &m_log;
-        services.installCrashHandler = false;
-        CProvisorDlg dlg(services);
+        UseBench(MakeScenario(1));
+        CProvisorDlg dlg(Services(window, true));
         EXPECT_EQ(dlg.OnInitDialog(), 0);
         EXPECT_EQ(dlg.FatalExitCode(), -1);
         if (c.logLine != nullptr) {
@@ -93,23 +93,100 @@ TEST_F(StartupTest, ConfigurationFailuresAreFatalWithTheirLogLineAndBox) {
     }
 }
 
+TEST_F(StartupTest, ConfigSavedAsUtf8IsRefusedWithTheConfigBox) {
+    // An editor that saved the file as UTF-8 leaves nothing the station can read.
+    WriteTwoLanguages();
+    m_dir.Write("config.ini", ConfigText(kTwoLanguages, "SetAvbLock=1"));
+    EXPECT_EQ(Boot(), 0);
+    EXPECT_TRUE(LogHas("LoadConfig-->GetSection Language failed"));
+    ASSERT_EQ(m_window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(m_window.MessageBoxes()[0].text, "Loading config file failed!");
+}
+
+TEST_F(StartupTest, LanguageFileWithoutTheDialogSectionFailsTheLanguageStep) {
+    WriteTwoLanguages();
+    WriteUtf16("Lang/en.ini", "[PROMPT]\nIDS_START_BUTTON=Start\n");
+    EXPECT_EQ(Boot(), 0);
+    EXPECT_EQ(m_dlg->FatalExitCode(), -1);
+    ASSERT_EQ(m_window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(m_window.MessageBoxes()[0].text, "Setting Multi Language failed!");
+    EXPECT_TRUE(LogHas("SetLanguageString-->GetSection DIALOG_102 failed"));
+}
+
+struct SelectedCase {
+    const char* name;
+    const char* selected;
+    const char* title;
+};
+// 257 is kept in 8 bits as index 0, so it selects the first language.
+constexpr SelectedCase kSelectedCases[] = {{"first", "1", "Alpha"},
+                                           {"second", "2", "Beta"},
+                                           {"257 wraps to first", "257", "Alpha"},
+                                           {"258 wraps to second", "258", "Beta"}};
+
+void PrintTo(const SelectedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupSelectedTest : public StationTest,
+                            public ::testing::WithParamInterface<SelectedCase> {};
+
+TEST_P(StartupSelectedTest, PicksTheLanguageModulo256) {
+    const SelectedCase& c = GetParam();
+    WriteTwoLanguages();
+    WriteUtf16("config.ini", ConfigText("Kinds=2\nSelected=" + std::string(c.selected) +
+                                            "\nLangPath=Lang/\nLang1File=en.ini\nLang2File=de.ini",
+                                        ""));
+    ASSERT_EQ(Boot(), 1);
+    EXPECT_EQ(m_window.GetTitle(), std::string(c.title) + " v1.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, StartupSelectedTest, ::testing::ValuesIn(kSelectedCases),
+                         NameOfCase());
+
+struct FlagCase {
+    const char* name;
+    const char* value;
+    int on;
+};
+// Numbers are read as a decimal prefix; a flag is on only when that number is exactly 1.
+constexpr FlagCase kFlagCases[] = {{"one", "1", 1},           {"space then one", " 1", 1},
+                                   {"leading zero", "01", 1}, {"one then text", "1x", 1},
+                                   {"two", "2", 0},           {"yes", "yes", 0},
+                                   {"minus one", "-1", 0},    {"empty", "", 0},
+                                   {"zero", "0", 0}};
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupFlagTest : public StationTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(StartupFlagTest, ResetAfterWriteAndSetAvbLockAreOnOnlyForOne) {
+    const FlagCase& c = GetParam();
+    WriteTwoLanguages(std::string("ResetAfterWrite=") + c.value + "\nSetAvbLock=" + c.value);
+    ASSERT_EQ(Boot(), 1);
+    EXPECT_EQ(m_dlg->ResetAfterWrite(), c.on);
+    EXPECT_EQ(m_dlg->SetAvbLock(), c.on);
+    EXPECT_EQ(m_window.GetCheck(kIdcLock), c.on ? kChecked : kUnchecked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, StartupFlagTest, ::testing::ValuesIn(kFlagCases), NameOfCase());
+
 TEST_F(StartupTest, SettingsAreReadAsConfigured) {
     m_dir.Write("Lang/Second.ini", Utf16File(kEnglishIni));
     m_dir.Write("config.ini",
-                Utf16File("[Language]\nKinds=2\nSelected=257\nLangPath=Lang\\\n"
+                Utf16File("[Language]\nKinds=2\nSelected=1\nLangPath=Lang\\\n"
                           "Lang1File=English.ini\nLang1FontSize=-12\nLang1FontName=Serif\n"
                           "Lang2File=Second.ini\nLang2FontSize=0\n"
-                          "[System]\nResetAfterWrite=2\nSetAvbLock=1\n"));
+                          "[System]\nResetAfterWrite=0\nSetAvbLock=0\n"));
     ASSERT_EQ(Boot(), 1);
-    EXPECT_EQ(m_dlg->LangIndex(), 0) << "257 - 1 kept in 8 bits";
+    EXPECT_EQ(m_dlg->LangIndex(), 0);
     EXPECT_EQ(m_dlg->LangDir(), m_dir.Path() + "/Lang/");
     ASSERT_EQ(m_dlg->Languages().size(), 2u);
     EXPECT_EQ(m_dlg->Languages()[0].nFontSize, -12);
     EXPECT_EQ(m_dlg->Languages()[0].strFontName, "Serif");
     EXPECT_EQ(m_dlg->Languages()[1].nFontSize, 9);
-    EXPECT_EQ(m_dlg->ResetAfterWrite(), 0) << "only 1 switches it on";
-    EXPECT_EQ(m_dlg->SetAvbLock(), 1);
-    EXPECT_EQ(m_window.GetCheck(kIdcLock), kChecked);
 }
 
 TEST_F(StartupTest, KeyFilterSwallowsEscapeAndEnterOnly) {
@@ -160,6 +237,7 @@ TEST_F(AttributeFileTest, SizesAreExactPerItem) {
     };
     int n = 0;
     for (const auto& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kCases)));
         std::string path = File("f" + std::to_string(n++) + ".bin", c.size);
         EXPECT_EQ(Browse(c.button, path), c.box) << c.size;
         EXPECT_EQ(m_window.GetText(c.field), *c.box ? "" : path)
@@ -179,6 +257,12 @@ TEST_F(AttributeFileTest, CancelKeepsAndUncheckDropsTheFile) {
     EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
     EXPECT_EQ(Browse(kIdcBrowsePermAttr, std::nullopt), "") << "cancel";
     EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), good);
+    // The dialog asked with the attribute filter, no initial directory and no title.
+    const auto requests = m_window.OpenFileRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].filter, "Key Database(*.bin)|*.bin|All File(*.*)|*.*||");
+    EXPECT_EQ(requests[1].initialDir, "");
+    EXPECT_EQ(requests[1].title, "");
 
     ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));  // uncheck
     EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), "");
@@ -192,6 +276,12 @@ TEST_F(AttributeFileTest, CancelKeepsAndUncheckDropsTheFile) {
     EXPECT_TRUE(m_dlg->IsRunning());
     m_window.Click(kIdcStart);
     ASSERT_TRUE(Settle());
+}
+
+TEST_F(AttributeFileTest, BrowseButtonsWorkOnlyWhileTheirBoxIsChecked) {
+    EXPECT_FALSE(m_window.Click(kIdcBrowsePermAttr));
+    EXPECT_FALSE(m_window.Click(kIdcBrowsePermAttrCer));
+    EXPECT_TRUE(m_window.OpenFileRequests().empty());
 }
 
 TEST(AttributeFileLoadTest, UnreadableAndOddFilesLoadNothing) {

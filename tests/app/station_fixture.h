@@ -1,8 +1,8 @@
 #pragma once
 // Test bench for the station's logic: a CProvisorDlg on the recording window, a temp
 // program directory with config.ini and an English language file, a machine store on a
-// temp file, and the simulated bench for devices. The test thread plays the UI thread:
-// it runs the calls that other threads post to the window.
+// temp file, and the simulated bench for devices (built as the programs build theirs). The test
+// thread plays the UI thread: it runs the calls that other threads post to the window.
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,18 @@
 #include <thread>
 
 #include "app/core/dialog_template.h"
+#include "app/core/key_file_command.h"
 #include "app/core/provisor_dlg.h"
+#include "app/core/station_backends.h"
 #include "discovery/jx_scan.h"
 #include "platform/store/machine_store.h"
-#include "platform/window/recording_window.h"
 #include "services/registry.h"
 #include "sim/scenario.h"
 #include "sim/sim_bench.h"
 #include "support/clock.h"
 #include "support/recording_log.h"
 #include "support/text.h"
+#include "tests/doubles/recording_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace prov::test {
@@ -103,6 +105,26 @@ IDS_WRITE_LOCK_ERROR=E-item3
 IDS_WRITE_KEY_OK=Done
 )";
 
+// Texts of a small language: enough keys for dialog 102, the key file labels and the
+// prompts the tests read.
+inline std::string LanguageText(const std::string& title, const std::string& extraPrompt = "") {
+    return "[DIALOG_102]\nDIALOG_TITLE=" + title +
+           "\nBUTTON_1000=Key file\nBUTTON_1001=Start\nBUTTON_1002=Exit\n"
+           "LABEL_1009=Key file:\nLABEL_1010=Keys:\nLABEL_1012=Unused:\nLABEL_1014=Created:\n"
+           "[PROMPT]\n"
+           "IDS_START_BUTTON=Start\nIDS_STOP_BUTTON=Stop\nIDS_STOPPING_BUTTON=Stopping\n"
+           "IDS_LOADING_FW_BUTTON=Loading\nIDS_LOADING_FW_FAIL=Key database failed\n" +
+           extraPrompt;
+}
+
+// config.ini with the given [Language] and [System] lines.
+inline std::string ConfigText(const std::string& language, const std::string& system) {
+    return "[Language]\n" + language + "\n[System]\n" + system + "\n";
+}
+// The [Language] lines naming Alpha (en.ini) and Beta (de.ini) below Lang/.
+inline constexpr const char* kTwoLanguages =
+    "Kinds=2\nSelected=1\nLangPath=Lang/\nLang1File=en.ini\nLang2File=de.ini";
+
 inline std::string ConfigIni(const std::string& system = "ResetAfterWrite=0\nSetAvbLock=0\n") {
     return "[Language]\nKinds=1\nSelected=1\nLangPath=Lang/\nLang1File=English.ini\n"
            "Lang1FontName=\nLang1FontSize=9\n[System]\n" +
@@ -160,27 +182,52 @@ protected:
     }
     void TearDown() override { m_dlg.reset(); }
 
+    // The devices of `scenario`, paced by the step clock (the store stays the fixture's).
     void UseBench(sim::Scenario scenario) {
         m_dlg.reset();
-        m_bench = std::make_unique<sim::SimBench>(std::move(scenario), m_clock);
+        m_bench = nullptr;
+        StationBackendOptions options;
+        options.devices = StationBackendOptions::Devices::Scenario;
+        options.scenario = std::move(scenario);
+        options.clock = &m_clock;
+        options.openStore = false;
+        m_backends = std::make_unique<StationBackends>();
+        std::string error;
+        ASSERT_TRUE(m_backends->Create(options, error)) << error;
+        m_bench = m_backends->Bench();
+    }
+    StationServices Services(RecordingWindow& window, bool withLog) {
+        StationServices services;
+        services.window = &window;
+        m_backends->Fill(services);
+        services.store = m_store.get();
+        services.appDir = m_dir.Path() + "/";
+        services.log = withLog ? &m_log : nullptr;
+        services.installCrashHandler = false;
+        services.keyFileCommand = MakeKeyFileCommand(window);
+        services.openJournal = m_openJournal;
+        return services;
+    }
+    // Writes `text` as the station's files are: UTF-16LE with a BOM.
+    void WriteUtf16(const std::string& name, const std::string& text) {
+        m_dir.Write(name, Utf16File(text));
+    }
+    // A program directory with two languages, Alpha and Beta (all flags off by default).
+    void WriteTwoLanguages(const std::string& system = "ResetAfterWrite=0\nSetAvbLock=0") {
+        WriteUtf16("config.ini", ConfigText(kTwoLanguages, system));
+        WriteUtf16("Lang/en.ini", LanguageText("Alpha"));
+        WriteUtf16("Lang/de.ini", LanguageText("Beta"));
     }
     // Builds the dialog and runs start-up; returns OnInitDialog's result.
     int Boot(bool withLog = true) {
         if (!m_bench) {
             UseBench(MakeScenario(2));
         }
-        StationServices services;
-        services.window = &m_window;
-        services.usb = &m_bench->Usb();
-        services.topology = m_topology != nullptr ? m_topology : &m_bench->Topology();
-        services.store = m_store.get();
-        services.clock = &m_clock;
-        services.hotplug = &m_bench->Hotplug();
-        services.appDir = m_dir.Path() + "/";
-        services.log = withLog ? &m_log : nullptr;
+        StationServices services = Services(m_window, withLog);
+        if (m_topology != nullptr) {
+            services.topology = m_topology;
+        }
         services.startThread = m_startThread;
-        services.installCrashHandler = false;
-        services.openJournal = m_openJournal;
         m_dlg = std::make_unique<CProvisorDlg>(services);
         return m_dlg->OnInitDialog();
     }
@@ -188,17 +235,7 @@ protected:
     void Reboot() {
         m_dlg.reset();
         m_window2 = std::make_unique<RecordingWindow>(MainDialogTemplate());
-        StationServices services;
-        services.window = m_window2.get();
-        services.usb = &m_bench->Usb();
-        services.topology = &m_bench->Topology();
-        services.store = m_store.get();
-        services.clock = &m_clock;
-        services.hotplug = &m_bench->Hotplug();
-        services.appDir = m_dir.Path() + "/";
-        services.log = &m_log;
-        services.installCrashHandler = false;
-        m_dlg = std::make_unique<CProvisorDlg>(services);
+        m_dlg = std::make_unique<CProvisorDlg>(Services(*m_window2, true));
         ASSERT_EQ(m_dlg->OnInitDialog(), 1);
         m_active = m_window2.get();
     }
@@ -254,6 +291,7 @@ protected:
                                 KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY));
         reg.Entry(name).SetNumber(row);
     }
+    bool LogHas(const std::string& line) const { return m_log.Contains(line); }
     bool HasLogLine(const std::string& part) {
         for (const auto& line : m_log.Lines()) {
             if (line.find(part) != std::string::npos) {
@@ -270,7 +308,8 @@ protected:
     std::unique_ptr<RecordingWindow> m_window2;
     RecordingWindow* m_active = &m_window;
     std::unique_ptr<SqliteMachineStore> m_store;
-    std::unique_ptr<sim::SimBench> m_bench;
+    std::unique_ptr<StationBackends> m_backends;
+    sim::SimBench* m_bench = nullptr;  // the backends' bench
     // Handed to the dialog as its journal opener (empty: no journal).
     std::function<std::unique_ptr<journal::JobJournal>(const std::string&, cmLog*)> m_openJournal;
     // Used by Boot instead of the bench's topology and std::thread when set.

@@ -292,6 +292,9 @@ const OptionCase kOptionCases[] = {
     {{"--speed", "5"}, false},  // speed without a bench
     {{"--scenario", "b.json", "--speed", "0"}, false},
     {{"--scenario", "b.json", "--speed", "fast"}, false},
+    {{"--scenario", "b.json", "--speed", "1001"}, false},
+    {{"--capture", "dir", "--scenario", "b.json"}, true},
+    {{"--capture"}, false},
     {{"--verbose"}, false},
 };
 
@@ -315,6 +318,16 @@ TEST(ProgramOptionsTest, ParsesTheDemoOptionsAndRefusesTheRest) {
     EXPECT_EQ(options.speed, 2.5);
     EXPECT_EQ(options.permAttr, "a.bin");
     EXPECT_TRUE(options.start);
+}
+
+TEST(ProgramOptionsTest, AMissingCaptureDirectoryStopsTheProgramBeforeItsWindow) {
+    ProgramOptions options;
+    options.scenarioFile = PROVISOR_SOURCE_DIR "/data/demo/demo_bench.json";
+    options.captureDir = "/nonexistent/capture";
+    StationProgram program(options);
+    std::string error;
+    EXPECT_FALSE(program.Create(error));
+    EXPECT_NE(error.find("/nonexistent/capture"), std::string::npos) << error;
 }
 
 }  // namespace

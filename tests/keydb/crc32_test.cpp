@@ -21,6 +21,7 @@ constexpr CrcCase kCheckValues[] = {
 
 TEST(CalcCrc32Test, MatchesTheFormatsCheckValues) {
     for (const auto& c : kCheckValues) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(CalcCrc32(reinterpret_cast<const uint8_t*>(c.text),
                             static_cast<uint32_t>(std::strlen(c.text))),
                   c.crc)

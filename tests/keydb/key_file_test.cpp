@@ -146,6 +146,7 @@ constexpr SizeCase kSizeCases[] = {
 
 TEST_F(KeyFileTest, SizeRule) {
     for (const auto& c : kSizeCases) {
+        SCOPED_TRACE(c.name);
         KdbLayout layout;
         layout.totalSizeFlag = c.totalSizeFlag;
         layout.keyCount = c.keyCount;

@@ -55,6 +55,7 @@ TEST(Sha256Test, NistVectorsOnEveryEngine) {
             continue;
         }
         for (const auto& v : kNistVectors) {
+            SCOPED_TRACE(v.name);
             Sha256 sha(engine);
             ASSERT_EQ(sha.Engine(), engine);
             sha.Update(v.message.data(), v.message.size());

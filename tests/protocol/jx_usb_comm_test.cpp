@@ -13,8 +13,10 @@
 #include "platform/usb/sim_usb_backend.h"
 #include "protocol/jx_comm.h"
 #include "sim/loader_device.h"
+#include "sim/scenario.h"
 #include "support/fake_clock.h"
 #include "support/recording_log.h"
+#include "tests/support/case_name.h"
 
 namespace prov {
 namespace {
@@ -173,6 +175,7 @@ TEST_F(JXUsbCommTest, TestDeviceReadyReturnsTheResidueInAllThreeForms) {
         {false, true, false, JXU_E_NOT_READY, 0x01020304, 0xDEAD},
     };
     for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kCases)));
         m_device->SetReady(c.ready, 0x01020304);
         unsigned v1 = 0xDEAD, v2 = 0xDEAD;
         int r = m_comm.JXU_TestDeviceReady(kPath, c.withValue1 ? &v1 : nullptr,
@@ -377,7 +380,19 @@ TEST_P(RetryTest, FailedResetReturnsTheFirstAttemptsResult) {
     EXPECT_TRUE(m_log.Contains("ERROR:JXU_ResetPipe-->DeviceIoControl failed,err=5"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RetryTest, ::testing::ValuesIn(kRetryCases));
+std::string RetryCaseText(const RetryCase& c) {
+    static constexpr const char* kCmdNames[] = {"ready", "write item", "read lba"};
+    return std::string(sim::kScenarioFaultNames[static_cast<int>(c.fault)]) + " on " +
+           kCmdNames[static_cast<int>(c.cmd)];
+}
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << RetryCaseText(c);
+}
+std::string RetryCaseName(const ::testing::TestParamInfo<RetryCase>& info) {
+    return test::CaseName(RetryCaseText(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RetryTest, ::testing::ValuesIn(kRetryCases), RetryCaseName);
 
 TEST_F(JXUsbCommTest, ReadPipeThatCannotOpenEndsAtOnceAfterTheDataWasSent) {
     uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -542,6 +557,7 @@ TEST_F(JXUsbCommTest, Write23AndRead24PlaceTheAddressByFlag) {
     };
     uint8_t buf[4] = {1, 2, 3, 4};
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         m_device->ClearJournal();
         int r = c.write ? m_comm.JXU_Write23(kPath, 0x51234, 4, buf, c.flag)
                         : m_comm.JXU_Read24(kPath, 0x51234, 4, buf, c.flag);
@@ -592,6 +608,7 @@ TEST_F(JXUsbCommTest, ReadFlashInfoTakesAVariableDataPhase) {
     constexpr Case kCases[] = {
         {11, JXU_SUCCESS}, {100, JXU_SUCCESS}, {512, JXU_SUCCESS}, {10, JXU_E_RECEIVE}};
     for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kCases)));
         m_device->SetFlashInfo(Bytes(c.size, 0x3C));
         count = 0;
         EXPECT_EQ(m_comm.JXU_ReadFlashInfo(kPath, buf, &count), c.result) << c.size;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window/recording_window.h"
 #include "support/recording_log.h"
 #include "support/text.h"
+#include "tests/doubles/recording_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -229,6 +229,7 @@ TEST_F(RegistryTest, GetNumberReadsTextsByPrefix) {
     prov::SqliteMachineStore store(File());
     cmRegistry reg(cmRegCreate, store);
     for (const NumberCase& c : kNumberCases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(kNumberCases)));
         cmRegEntry& e = reg.Entry("N");
         e.SetText(c.text);
         EXPECT_EQ(e.GetNumber(), c.number) << '"' << c.text << '"';
@@ -286,6 +287,7 @@ TEST_F(RegistryTest, SetTextListSplitsAtTerminatorsAndWritesTheGivenLength) {
     cmRegistry reg(cmRegCreate, store);
     ASSERT_TRUE(reg.OpenKey(kKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS));
     for (const ListCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         cmRegEntry& e = reg.Entry("L");
         e.SetTextList(c.data.data(), c.data.size());
         EXPECT_EQ(e.GetTexts(), c.texts) << c.data.size();

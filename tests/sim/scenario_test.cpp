@@ -137,6 +137,7 @@ TEST(ScenarioTest, RejectsBadScenariosWithReason) {
         {std::string(100000, '['), "nested deeper than 64"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         Scenario s;
         s.endMs = 77;
         std::string error;

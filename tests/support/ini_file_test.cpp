@@ -47,6 +47,7 @@ constexpr LineCase kLineCases[] = {
 
 TEST(IniParse, LineKinds) {
     for (const auto& c : kLineCases) {
+        SCOPED_TRACE(c.what);
         iniFile ini = Parsed(c.text);
         iniSection* sec = ini.GetSection(c.section);
         ASSERT_NE(sec, nullptr) << c.what;
@@ -145,6 +146,7 @@ TEST_F(IniLoadTest, OtherEncodingsLoadButYieldNothingUsable) {
         {"binary junk", std::string("\x00\xD8\x00\xDC\xFF\xFF\x5B\x00\x00\x00\x5D", 11)},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         iniFile ini;
         ASSERT_TRUE(ini.Load(m_dir.Write("x.ini", c.bytes))) << c.what;
         if (std::string(c.what) == "odd byte count") {

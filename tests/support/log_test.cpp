@@ -72,6 +72,7 @@ TEST_F(LogTest, OutputIsCutAt1023Units) {
     };
     constexpr Case cases[] = {{1022, 1022}, {1023, 1023}, {1024, 1023}, {5000, 1023}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         std::filesystem::remove(m_dir.File("Log2024-03-07.txt"));
         log.WriteLog("%s", std::string(c.length, 'x').c_str());
         EXPECT_EQ(ReadDay("Log2024-03-07.txt"), stamp + std::string(c.kept, 'x') + "\r\n")
@@ -120,6 +121,7 @@ TEST_F(LogTest, DirectoryRuleMirroredForSlash) {
     };
     std::filesystem::create_directory(m_dir.Path() + "/odd\\dir\\");
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         int ok = 0;
         cmLog log(c.given, ok, &m_clock);
         EXPECT_EQ(ok, 1) << c.given;

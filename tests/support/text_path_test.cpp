@@ -33,6 +33,7 @@ TEST(Text, MalformedInputBecomesReplacementCharacters) {
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.expected) << c.name;
         EXPECT_EQ(Utf16Length(c.utf8), c.expected.size()) << c.name;
     }
@@ -76,6 +77,7 @@ TEST(Path, NormalizeDirTurnsBackslashesAndAppendsOneSlash) {
         {"/opt/provisor/lang/", "/opt/provisor/lang/"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         EXPECT_EQ(NormalizeDir(c.in), c.out) << c.in;
     }
 }

@@ -42,6 +42,7 @@ TEST(UdevHotplugTest, ActionsMapToDeviceChangeTypes) {
     constexpr Case kCases[] = {{"add", 0x8000},  {"remove", 0x8004}, {"change", 0x0007},
                                {"bind", 0x0007}, {"unbind", 0x0007}, {"", 0x0007}};
     for (const auto& c : kCases) {
+        SCOPED_TRACE(c.action);
         EXPECT_EQ(EventTypeForUdevAction(c.action), c.type) << c.action;
     }
 }

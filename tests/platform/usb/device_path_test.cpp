@@ -37,6 +37,7 @@ TEST(ParseSysfsName, AcceptsOnlyDeviceNames) {
         {"1-1234", false, 0, ""},
     };
     for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
         int bus = -1;
         std::string ports = "unset";
         EXPECT_EQ(ParseSysfsName(c.name, bus, ports), c.ok) << c.name;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/window/font_label_style.h"
-#include "platform/window/recording_window.h"
 #include "platform/window/window.h"
+#include "tests/doubles/recording_window.h"
 
 namespace {
 
@@ -43,6 +43,7 @@ TEST(FontLabelStyleTest, AttributesAccumulateAndOneAlignmentIsSet) {
         {{0xFF}, true, true, true, true, true, ColumnAlign::Center},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         FontLabelStyle s;
         for (uint8_t st : c.styles)
             s.SetTextFont("宋体", 20, 0x0000FF00, st);
@@ -115,6 +116,32 @@ TEST(RecordingWindowTest, ClicksReachOnlyUsableControlsAndToggleCheckBoxes) {
     EXPECT_TRUE(w.RequestClose());
     EXPECT_FALSE(w.IsWindow());
     EXPECT_FALSE(w.HasControl(1));
+}
+
+// Nobody answers a headless window: boxes are kept for the program to show and get the
+// safe choice of their buttons, the open-file dialog is cancelled, state reads back.
+TEST(HeadlessWindowTest, KeepsBoxesAnswersSafelyAndCancelsFileDialogs) {
+    prov::HeadlessWindow w(SmallDialog());
+    EXPECT_EQ(w.MessageBox("Sure?", "Q", prov::kMbYesNo), prov::kIdNo);
+    EXPECT_EQ(w.MessageBox("x", "y", prov::kMbOkCancel), prov::kIdCancel);
+    EXPECT_EQ(w.MessageBox("Bad", "ERROR", prov::kMbOk | prov::kMbIconError), prov::kIdOk);
+    ASSERT_EQ(w.MessageBoxes().size(), 3u);
+    EXPECT_EQ(w.MessageBoxes()[2].text, "Bad");
+    EXPECT_EQ(w.OpenFileDialog("B|*.bin||", "", ""), std::nullopt);
+    w.SetCheck(2, prov::kChecked);
+    w.ListInsertColumn(5, 0, "No.", 40, prov::ColumnAlign::Left);
+    w.ListInsertItem(5, 0, "1");
+    w.ListSetItemText(5, 0, 0, "01");
+    EXPECT_EQ(w.GetCheck(2), prov::kChecked);
+    EXPECT_EQ(w.ListGetItemText(5, 0, 0), "01");
+    // Calls posted after the dialog ended are dropped.
+    int ran = 0;
+    w.PostToUi([&] { ++ran; });
+    EXPECT_EQ(w.PumpPosted(), 1u);
+    w.EndDialog(2);
+    w.PostToUi([&] { ++ran; });
+    EXPECT_EQ(w.PumpPosted(), 0u);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(RecordingWindowTest, BoxesAndFileDialogAnswerFromTheQueueThenByDefault) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "keydb/key_file.h"
-#include "tests/gui/station_fixture.h"
+#include "tests/app/station_fixture.h"
 #include "tests/keydb/kdb_builder.h"
 
 namespace prov::test {
@@ -15,11 +15,12 @@ namespace {
 constexpr ControlId kInfoLabels[] = {kIdcKeyFileLabel, kIdcKeyCountLabel, kIdcUnusedCountLabel,
                                      kIdcCreateTimeLabel};
 
-class KeyFileCommandTest : public StationFixture {
+class KeyFileCommandTest : public StationTest {
 protected:
     void SetUp() override {
-        WriteGoodData();
-        ASSERT_EQ(InitStation(), 1);
+        StationTest::SetUp();
+        WriteTwoLanguages();
+        ASSERT_EQ(Boot(), 1);
     }
     std::string Kdb(const std::string& name, const KdbLayout& layout) {
         return m_dir.Write(name, BuildKdb(layout));
@@ -163,7 +164,7 @@ TEST(KeyFileLabelCaption, KeepsTextUpToTheFirstAsciiColon) {
     }
 }
 
-using KeyFileLanguageTest = StationFixture;
+using KeyFileLanguageTest = StationTest;
 
 TEST_F(KeyFileLanguageTest, MissingPromptKeysGiveEmptyButtonTextAndEmptyBox) {
     // A language without IDS_LOADING_FW_BUTTON and IDS_LOADING_FW_FAIL.
@@ -172,7 +173,7 @@ TEST_F(KeyFileLanguageTest, MissingPromptKeysGiveEmptyButtonTextAndEmptyBox) {
     WriteUtf16("Lang/en.ini",
                "[DIALOG_102]\nDIALOG_TITLE=T\nBUTTON_1000=Key file\n"
                "[PROMPT]\nIDS_START_BUTTON=Start\n");
-    ASSERT_EQ(InitStation(), 1);
+    ASSERT_EQ(Boot(), 1);
     m_window.QueueOpenFileAnswer(m_dir.File("nowhere.kdb"));
     m_dlg->OnCommand(kIdcKeyFileButton);
     const auto calls = m_window.Calls();

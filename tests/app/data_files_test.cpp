@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "sim/scenario.h"
 #include "support/ini_file.h"
 #include "support/text.h"
 #include "tests/support/temp_dir.h"
@@ -164,10 +165,6 @@ TEST(DataFiles, EveryLanguageHoldsEveryTextTheStationUses) {
         }
     }
 }
-
-#include <set>
-
-#include "sim/scenario.h"
 
 // The README's demo: sixteen ports behind hubs, arrivals spread over about a minute, and
 // the failing and unplugged devices the demo promises.

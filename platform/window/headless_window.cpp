@@ -1,4 +1,4 @@
-#include "platform/window/recording_window.h"
+#include "platform/window/headless_window.h"
 
 #include <algorithm>
 #include <sstream>
@@ -35,8 +35,7 @@ const char* AlignText(ColumnAlign a) {
 
 }  // namespace
 
-RecordingWindow::RecordingWindow(const DialogTemplate& dlg, DialogBaseUnits units,
-                                 RecordingFrame frame)
+HeadlessWindow::HeadlessWindow(const DialogTemplate& dlg, DialogBaseUnits units, WindowFrame frame)
     : m_dialogId(dlg.id), m_frame(frame) {
     m_clientWidth = DluToPixelsX(dlg.cx, units);
     m_clientHeight = DluToPixelsY(dlg.cy, units);
@@ -55,14 +54,13 @@ RecordingWindow::RecordingWindow(const DialogTemplate& dlg, DialogBaseUnits unit
     }
 }
 
-RecordingWindow::~RecordingWindow() = default;
+HeadlessWindow::~HeadlessWindow() = default;
 
-void RecordingWindow::Record(std::string line) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(std::move(line));
+void HeadlessWindow::Record(std::string line) const {
+    (void)line;
 }
 
-RecordingWindow::Control* RecordingWindow::Find(ControlId id) {
+HeadlessWindow::Control* HeadlessWindow::Find(ControlId id) {
     if (id == 0 || !m_alive)
         return nullptr;
     for (Control& c : m_controls) {
@@ -72,39 +70,39 @@ RecordingWindow::Control* RecordingWindow::Find(ControlId id) {
     return nullptr;
 }
 
-const RecordingWindow::Control* RecordingWindow::Find(ControlId id) const {
-    return const_cast<RecordingWindow*>(this)->Find(id);
+const HeadlessWindow::Control* HeadlessWindow::Find(ControlId id) const {
+    return const_cast<HeadlessWindow*>(this)->Find(id);
 }
 
-int RecordingWindow::DialogId() const {
+int HeadlessWindow::DialogId() const {
     return m_dialogId;
 }
-bool RecordingWindow::IsWindow() const {
+bool HeadlessWindow::IsWindow() const {
     return m_alive;
 }
-void RecordingWindow::SetEventHandler(DialogEvents* events) {
+void HeadlessWindow::SetEventHandler(DialogEvents* events) {
     m_events = events;
 }
 
-void RecordingWindow::SetTitle(const std::string& text) {
+void HeadlessWindow::SetTitle(const std::string& text) {
     Record("SetTitle " + text);
     m_title = text;
 }
-std::string RecordingWindow::GetTitle() const {
+std::string HeadlessWindow::GetTitle() const {
     return m_title;
 }
 
-void RecordingWindow::SetIcon(const std::string& iconPath) {
+void HeadlessWindow::SetIcon(const std::string& iconPath) {
     Record("SetIcon " + iconPath);
     m_iconPath = iconPath;
 }
 
-void RecordingWindow::SetDialogFont(const LogFont& font) {
+void HeadlessWindow::SetDialogFont(const LogFont& font) {
     Record("SetDialogFont " + FontText(font));
     m_dialogFont = font;
 }
 
-Rect RecordingWindow::GetWindowRect() const {
+Rect HeadlessWindow::GetWindowRect() const {
     if (m_sizeType == kSizeMinimized) {
         return Rect{-32000, -32000, -32000 + 160, -32000 + 28};
     }
@@ -113,33 +111,33 @@ Rect RecordingWindow::GetWindowRect() const {
                 m_windowTop + m_frame.top + m_clientHeight + m_frame.bottom};
 }
 
-Rect RecordingWindow::GetClientRect() const {
+Rect HeadlessWindow::GetClientRect() const {
     return Rect{0, 0, m_clientWidth, m_clientHeight};
 }
-int RecordingWindow::GetSizeType() const {
+int HeadlessWindow::GetSizeType() const {
     return m_sizeType;
 }
 
-void RecordingWindow::SetMinimumSize(int outerWidth, int outerHeight) {
+void HeadlessWindow::SetMinimumSize(int outerWidth, int outerHeight) {
     Record("SetMinimumSize " + std::to_string(outerWidth) + "x" + std::to_string(outerHeight));
     m_minWidth = outerWidth;
     m_minHeight = outerHeight;
 }
 
-void RecordingWindow::RedrawNow() {
+void HeadlessWindow::RedrawNow() {
     Record("RedrawNow");
 }
-int RecordingWindow::LogicalDpiY() const {
+int HeadlessWindow::LogicalDpiY() const {
     return m_dpi;
 }
 
-void RecordingWindow::EndDialog(int result) {
+void HeadlessWindow::EndDialog(int result) {
     Record("EndDialog " + std::to_string(result));
     m_endResult = result;
     m_alive = false;
 }
 
-std::vector<ControlId> RecordingWindow::ChildIds() const {
+std::vector<ControlId> HeadlessWindow::ChildIds() const {
     std::vector<ControlId> ids;
     if (!m_alive)
         return ids;
@@ -148,7 +146,7 @@ std::vector<ControlId> RecordingWindow::ChildIds() const {
     return ids;
 }
 
-bool RecordingWindow::GetClassName(ControlId id, std::string& className) const {
+bool HeadlessWindow::GetClassName(ControlId id, std::string& className) const {
     const Control* c = Find(id);
     if (c == nullptr || c->classBroken)
         return false;
@@ -156,78 +154,78 @@ bool RecordingWindow::GetClassName(ControlId id, std::string& className) const {
     return true;
 }
 
-bool RecordingWindow::HasControl(ControlId id) const {
+bool HeadlessWindow::HasControl(ControlId id) const {
     return Find(id) != nullptr;
 }
 
-void RecordingWindow::SetText(ControlId id, const std::string& text) {
+void HeadlessWindow::SetText(ControlId id, const std::string& text) {
     Record("SetText " + std::to_string(id) + " " + text);
     if (Control* c = Find(id))
         c->text = text;
 }
 
-std::string RecordingWindow::GetText(ControlId id) const {
+std::string HeadlessWindow::GetText(ControlId id) const {
     const Control* c = Find(id);
     return c ? c->text : std::string();
 }
 
-void RecordingWindow::Enable(ControlId id, bool enable) {
+void HeadlessWindow::Enable(ControlId id, bool enable) {
     Record("Enable " + std::to_string(id) + " " + (enable ? "1" : "0"));
     if (Control* c = Find(id))
         c->enabled = enable;
 }
-bool RecordingWindow::IsEnabled(ControlId id) const {
+bool HeadlessWindow::IsEnabled(ControlId id) const {
     const Control* c = Find(id);
     return c && c->enabled;
 }
 
-void RecordingWindow::Show(ControlId id, bool show) {
+void HeadlessWindow::Show(ControlId id, bool show) {
     Record("Show " + std::to_string(id) + " " + (show ? "1" : "0"));
     if (Control* c = Find(id))
         c->visible = show;
 }
-bool RecordingWindow::IsVisible(ControlId id) const {
+bool HeadlessWindow::IsVisible(ControlId id) const {
     const Control* c = Find(id);
     return c && c->visible;
 }
 
-void RecordingWindow::SetCheck(ControlId id, int state) {
+void HeadlessWindow::SetCheck(ControlId id, int state) {
     Record("SetCheck " + std::to_string(id) + " " + std::to_string(state));
     if (Control* c = Find(id))
         c->check = state;
 }
-int RecordingWindow::GetCheck(ControlId id) const {
+int HeadlessWindow::GetCheck(ControlId id) const {
     const Control* c = Find(id);
     return c ? c->check : 0;
 }
 
-void RecordingWindow::SetControlFont(ControlId id, const LogFont& font) {
+void HeadlessWindow::SetControlFont(ControlId id, const LogFont& font) {
     Record("SetControlFont " + std::to_string(id) + " " + FontText(font));
     if (Control* c = Find(id))
         c->font = font;
 }
 
-Rect RecordingWindow::GetControlRect(ControlId id) const {
+Rect HeadlessWindow::GetControlRect(ControlId id) const {
     const Control* c = Find(id);
     return c ? c->rect : Rect{};
 }
 
-void RecordingWindow::MoveControl(ControlId id, const Rect& rect, bool repaint) {
+void HeadlessWindow::MoveControl(ControlId id, const Rect& rect, bool repaint) {
     Record("MoveControl " + std::to_string(id) + " " + RectText(rect) + (repaint ? " paint" : ""));
     if (Control* c = Find(id))
         c->rect = rect;
 }
 
-void RecordingWindow::SetLabelFont(ControlId id, const std::string& face, int height,
-                                   ColorRef color, uint8_t style) {
+void HeadlessWindow::SetLabelFont(ControlId id, const std::string& face, int height, ColorRef color,
+                                  uint8_t style) {
     Record("SetLabelFont " + std::to_string(id) + " " + face + "," + std::to_string(height) + "," +
            std::to_string(color) + "," + std::to_string(style));
     if (Control* c = Find(id))
         c->labelStyle.SetTextFont(face, height, color, style);
 }
 
-void RecordingWindow::ListInsertColumn(ControlId id, int column, const std::string& heading,
-                                       int width, ColumnAlign align) {
+void HeadlessWindow::ListInsertColumn(ControlId id, int column, const std::string& heading,
+                                      int width, ColumnAlign align) {
     Record("ListInsertColumn " + std::to_string(id) + " " + std::to_string(column) + " " + heading +
            "," + std::to_string(width) + "," + AlignText(align));
     Control* c = Find(id);
@@ -242,33 +240,33 @@ void RecordingWindow::ListInsertColumn(ControlId id, int column, const std::stri
     }
 }
 
-int RecordingWindow::ListGetColumnCount(ControlId id) const {
+int HeadlessWindow::ListGetColumnCount(ControlId id) const {
     const Control* c = Find(id);
     return c ? static_cast<int>(c->columns.size()) : 0;
 }
 
-void RecordingWindow::ListSetColumnText(ControlId id, int column, const std::string& text) {
+void HeadlessWindow::ListSetColumnText(ControlId id, int column, const std::string& text) {
     Record("ListSetColumnText " + std::to_string(id) + " " + std::to_string(column) + " " + text);
     Control* c = Find(id);
     if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
         c->columns[column].text = text;
 }
 
-std::string RecordingWindow::ListGetColumnText(ControlId id, int column) const {
+std::string HeadlessWindow::ListGetColumnText(ControlId id, int column) const {
     const Control* c = Find(id);
     if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
         return c->columns[column].text;
     return {};
 }
 
-int RecordingWindow::ListGetColumnWidth(ControlId id, int column) const {
+int HeadlessWindow::ListGetColumnWidth(ControlId id, int column) const {
     const Control* c = Find(id);
     if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
         return c->columns[column].width;
     return 0;
 }
 
-void RecordingWindow::ListSetColumnWidth(ControlId id, int column, int width) {
+void HeadlessWindow::ListSetColumnWidth(ControlId id, int column, int width) {
     Record("ListSetColumnWidth " + std::to_string(id) + " " + std::to_string(column) + " " +
            std::to_string(width));
     Control* c = Find(id);
@@ -276,7 +274,7 @@ void RecordingWindow::ListSetColumnWidth(ControlId id, int column, int width) {
         c->columns[column].width = width;
 }
 
-void RecordingWindow::ListSetColumnAlign(ControlId id, int column, ColumnAlign align) {
+void HeadlessWindow::ListSetColumnAlign(ControlId id, int column, ColumnAlign align) {
     Record("ListSetColumnAlign " + std::to_string(id) + " " + std::to_string(column) + " " +
            AlignText(align));
     Control* c = Find(id);
@@ -284,13 +282,13 @@ void RecordingWindow::ListSetColumnAlign(ControlId id, int column, ColumnAlign a
         c->columns[column].align = align;
 }
 
-void RecordingWindow::ListSetEmptyText(ControlId id, const std::string& text) {
+void HeadlessWindow::ListSetEmptyText(ControlId id, const std::string& text) {
     Record("ListSetEmptyText " + std::to_string(id) + " " + text);
     if (Control* c = Find(id))
         c->emptyText = text;
 }
 
-int RecordingWindow::ListInsertItem(ControlId id, int row, const std::string& text) {
+int HeadlessWindow::ListInsertItem(ControlId id, int row, const std::string& text) {
     Record("ListInsertItem " + std::to_string(id) + " " + std::to_string(row) + " " + text);
     Control* c = Find(id);
     if (c == nullptr || row < 0)
@@ -302,12 +300,12 @@ int RecordingWindow::ListInsertItem(ControlId id, int row, const std::string& te
     return static_cast<int>(at);
 }
 
-int RecordingWindow::ListGetItemCount(ControlId id) const {
+int HeadlessWindow::ListGetItemCount(ControlId id) const {
     const Control* c = Find(id);
     return c ? static_cast<int>(c->items.size()) : 0;
 }
 
-void RecordingWindow::ListSetItemText(ControlId id, int row, int column, const std::string& text) {
+void HeadlessWindow::ListSetItemText(ControlId id, int row, int column, const std::string& text) {
     Record("ListSetItemText " + std::to_string(id) + " " + std::to_string(row) + " " +
            std::to_string(column) + " " + text);
     Control* c = Find(id);
@@ -321,7 +319,7 @@ void RecordingWindow::ListSetItemText(ControlId id, int row, int column, const s
     cells[column] = text;
 }
 
-std::string RecordingWindow::ListGetItemText(ControlId id, int row, int column) const {
+std::string HeadlessWindow::ListGetItemText(ControlId id, int row, int column) const {
     const Control* c = Find(id);
     if (c == nullptr || row < 0 || row >= static_cast<int>(c->items.size()) || column < 0)
         return {};
@@ -329,7 +327,7 @@ std::string RecordingWindow::ListGetItemText(ControlId id, int row, int column) 
     return column < static_cast<int>(cells.size()) ? cells[column] : std::string();
 }
 
-void RecordingWindow::ListSetRowColor(ControlId id, int row, ColorRef color) {
+void HeadlessWindow::ListSetRowColor(ControlId id, int row, ColorRef color) {
     Record("ListSetRowColor " + std::to_string(id) + " " + std::to_string(row) + " " +
            std::to_string(color));
     if (Control* c = Find(id)) {
@@ -339,7 +337,7 @@ void RecordingWindow::ListSetRowColor(ControlId id, int row, ColorRef color) {
     }
 }
 
-void RecordingWindow::ListClearRowColor(ControlId id, int row) {
+void HeadlessWindow::ListClearRowColor(ControlId id, int row) {
     Record("ListClearRowColor " + std::to_string(id) + " " + std::to_string(row));
     Control* c = Find(id);
     if (c && c->rowColors.erase(row) > 0) {
@@ -348,7 +346,7 @@ void RecordingWindow::ListClearRowColor(ControlId id, int row) {
     }
 }
 
-std::optional<ColorRef> RecordingWindow::ListGetRowColor(ControlId id, int row) const {
+std::optional<ColorRef> HeadlessWindow::ListGetRowColor(ControlId id, int row) const {
     const Control* c = Find(id);
     if (c == nullptr)
         return std::nullopt;
@@ -358,7 +356,7 @@ std::optional<ColorRef> RecordingWindow::ListGetRowColor(ControlId id, int row) 
     return it->second;
 }
 
-void RecordingWindow::ListSetColumnFont(ControlId id, int column, const LogFont& font) {
+void HeadlessWindow::ListSetColumnFont(ControlId id, int column, const LogFont& font) {
     Record("ListSetColumnFont " + std::to_string(id) + " " + std::to_string(column) + " " +
            FontText(font));
     Control* c = Find(id);
@@ -371,7 +369,7 @@ void RecordingWindow::ListSetColumnFont(ControlId id, int column, const LogFont&
     }
 }
 
-bool RecordingWindow::ListGetFont(ControlId id, LogFont& font) const {
+bool HeadlessWindow::ListGetFont(ControlId id, LogFont& font) const {
     const Control* c = Find(id);
     if (c == nullptr || !c->font)
         return false;
@@ -379,13 +377,13 @@ bool RecordingWindow::ListGetFont(ControlId id, LogFont& font) const {
     return true;
 }
 
-void RecordingWindow::ListSetHeaderFont(ControlId id, const LogFont& font) {
+void HeadlessWindow::ListSetHeaderFont(ControlId id, const LogFont& font) {
     Record("ListSetHeaderFont " + std::to_string(id) + " " + FontText(font));
     if (Control* c = Find(id))
         c->headerFont = font;
 }
 
-void RecordingWindow::ListSetRowHeight(ControlId id, int pixels) {
+void HeadlessWindow::ListSetRowHeight(ControlId id, int pixels) {
     Record("ListSetRowHeight " + std::to_string(id) + " " + std::to_string(pixels));
     Control* c = Find(id);
     if (c == nullptr || !c->font)
@@ -393,7 +391,7 @@ void RecordingWindow::ListSetRowHeight(ControlId id, int pixels) {
     c->font->height = -RowPixelsToPoints(pixels, m_dpi);
 }
 
-Rect RecordingWindow::ListGetClientRect(ControlId id) const {
+Rect HeadlessWindow::ListGetClientRect(ControlId id) const {
     const Control* c = Find(id);
     if (c == nullptr)
         return {};
@@ -401,31 +399,31 @@ Rect RecordingWindow::ListGetClientRect(ControlId id) const {
     return Rect{0, 0, std::max(0, c->rect.Width() - 2), std::max(0, c->rect.Height() - 2)};
 }
 
-int RecordingWindow::TabGetCount(ControlId id) const {
+int HeadlessWindow::TabGetCount(ControlId id) const {
     const Control* c = Find(id);
     return c ? static_cast<int>(c->tabs.size()) : 0;
 }
 
-void RecordingWindow::TabSetText(ControlId id, int tab, const std::string& text) {
+void HeadlessWindow::TabSetText(ControlId id, int tab, const std::string& text) {
     Record("TabSetText " + std::to_string(id) + " " + std::to_string(tab) + " " + text);
     Control* c = Find(id);
     if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size()))
         c->tabs[tab] = text;
 }
 
-std::string RecordingWindow::TabGetText(ControlId id, int tab) const {
+std::string HeadlessWindow::TabGetText(ControlId id, int tab) const {
     const Control* c = Find(id);
     if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size()))
         return c->tabs[tab];
     return {};
 }
 
-int64_t RecordingWindow::TreeGetRoot(ControlId id) const {
+int64_t HeadlessWindow::TreeGetRoot(ControlId id) const {
     const Control* c = Find(id);
     return (c && !c->roots.empty()) ? c->roots.front() : 0;
 }
 
-std::vector<int64_t> RecordingWindow::TreeGetChildren(ControlId id, int64_t item) const {
+std::vector<int64_t> HeadlessWindow::TreeGetChildren(ControlId id, int64_t item) const {
     const Control* c = Find(id);
     if (c == nullptr)
         return {};
@@ -433,7 +431,7 @@ std::vector<int64_t> RecordingWindow::TreeGetChildren(ControlId id, int64_t item
     return it == c->nodes.end() ? std::vector<int64_t>() : it->second.children;
 }
 
-void RecordingWindow::TreeSetItemText(ControlId id, int64_t item, const std::string& text) {
+void HeadlessWindow::TreeSetItemText(ControlId id, int64_t item, const std::string& text) {
     Record("TreeSetItemText " + std::to_string(id) + " " + std::to_string(item) + " " + text);
     Control* c = Find(id);
     if (c == nullptr)
@@ -443,7 +441,7 @@ void RecordingWindow::TreeSetItemText(ControlId id, int64_t item, const std::str
         it->second.text = text;
 }
 
-std::string RecordingWindow::TreeGetItemText(ControlId id, int64_t item) const {
+std::string HeadlessWindow::TreeGetItemText(ControlId id, int64_t item) const {
     const Control* c = Find(id);
     if (c == nullptr)
         return {};
@@ -451,16 +449,14 @@ std::string RecordingWindow::TreeGetItemText(ControlId id, int64_t item) const {
     return it == c->nodes.end() ? std::string() : it->second.text;
 }
 
-int RecordingWindow::MessageBox(const std::string& text, const std::string& caption,
-                                unsigned flags) {
+int HeadlessWindow::MessageBox(const std::string& text, const std::string& caption,
+                               unsigned flags) {
     Record("MessageBox " + caption + ": " + text);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_boxes.push_back(MessageBoxCall{text, caption, flags});
-    if (!m_boxAnswers.empty()) {
-        int answer = m_boxAnswers.front();
-        m_boxAnswers.pop_front();
-        return answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_boxes.push_back(MessageBoxCall{text, caption, flags});
     }
+    // Nobody is there to answer: the safe choice of each button set.
     switch (flags & kMbButtonsMask) {
         case kMbOk:
             return kIdOk;
@@ -471,42 +467,21 @@ int RecordingWindow::MessageBox(const std::string& text, const std::string& capt
     }
 }
 
-std::optional<std::string> RecordingWindow::OpenFileDialog(const std::string& filter,
-                                                           const std::string& initialDir,
-                                                           const std::string& title) {
+std::optional<std::string> HeadlessWindow::OpenFileDialog(const std::string& filter,
+                                                          const std::string& initialDir,
+                                                          const std::string& title) {
+    (void)initialDir;
+    (void)title;
     Record("OpenFileDialog " + filter);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_fileRequests.push_back(OpenFileCall{filter, initialDir, title});
-    if (m_fileAnswers.empty())
-        return std::nullopt;
-    std::optional<std::string> answer = m_fileAnswers.front();
-    m_fileAnswers.pop_front();
-    return answer;
+    return std::nullopt;  // nobody chooses a file: cancelled
 }
 
-void RecordingWindow::PostToUi(std::function<void()> call) {
+void HeadlessWindow::PostToUi(std::function<void()> call) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_posted.push_back(std::move(call));
 }
 
-std::vector<std::string> RecordingWindow::Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-}
-
-size_t RecordingWindow::CountCalls(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<size_t>(std::count_if(
-        m_calls.begin(), m_calls.end(),
-        [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }));
-}
-
-void RecordingWindow::ClearCalls() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.clear();
-}
-
-size_t RecordingWindow::PumpPosted() {
+size_t HeadlessWindow::PumpPosted() {
     size_t ran = 0;
     for (;;) {
         std::function<void()> call;
@@ -525,134 +500,17 @@ size_t RecordingWindow::PumpPosted() {
     return ran;
 }
 
-size_t RecordingWindow::PostedPending() const {
+size_t HeadlessWindow::PostedPending() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_posted.size();
 }
 
-bool RecordingWindow::Click(ControlId id) {
-    Control* c = Find(id);
-    if (c == nullptr || !c->enabled || !c->visible)
-        return false;
-    if (c->kind == ControlKind::CheckBox)
-        c->check = c->check == kChecked ? kUnchecked : kChecked;
-    if (m_events)
-        m_events->OnCommand(id);
-    return true;
-}
-
-bool RecordingWindow::RequestClose() {
-    if (!m_alive)
-        return true;
-    bool allow = m_events ? m_events->OnCloseRequest() : true;
-    if (allow && m_alive)
-        EndDialog(2);
-    return !m_alive;
-}
-
-void RecordingWindow::Resize(int type, int width, int height) {
-    if (type == kSizeMinimized) {
-        if (m_sizeType != kSizeMinimized) {
-            m_restoreWidth = m_clientWidth;
-            m_restoreHeight = m_clientHeight;
-        }
-        width = 0;
-        height = 0;
-    }
-    m_sizeType = type;
-    m_clientWidth = width;
-    m_clientHeight = height;
-    if (m_events)
-        m_events->OnSize(type, width, height);
-}
-
-Rect RecordingWindow::Drag(int edge, Rect outer) {
-    if (m_events)
-        m_events->OnSizing(edge, outer);
-    m_windowLeft = outer.left;
-    m_windowTop = outer.top;
-    Resize(kSizeRestored, std::max(0, outer.Width() - m_frame.left - m_frame.right),
-           std::max(0, outer.Height() - m_frame.top - m_frame.bottom));
-    return outer;
-}
-
-void RecordingWindow::QueueMessageBoxAnswer(int answer) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_boxAnswers.push_back(answer);
-}
-
-void RecordingWindow::QueueOpenFileAnswer(std::optional<std::string> path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_fileAnswers.push_back(std::move(path));
-}
-
-std::vector<RecordingWindow::MessageBoxCall> RecordingWindow::MessageBoxes() const {
+std::vector<HeadlessWindow::MessageBoxCall> HeadlessWindow::MessageBoxes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_boxes;
 }
 
-std::vector<RecordingWindow::OpenFileCall> RecordingWindow::OpenFileRequests() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_fileRequests;
-}
-
-std::optional<int> RecordingWindow::EndResult() const {
-    return m_endResult;
-}
-std::string RecordingWindow::IconPath() const {
-    return m_iconPath;
-}
-std::optional<LogFont> RecordingWindow::DialogFont() const {
-    return m_dialogFont;
-}
-
-std::optional<LogFont> RecordingWindow::ControlFont(ControlId id) const {
-    const Control* c = Find(id);
-    return c ? c->font : std::nullopt;
-}
-
-std::optional<FontLabelStyle> RecordingWindow::LabelStyle(ControlId id) const {
-    const Control* c = Find(id);
-    if (c == nullptr)
-        return std::nullopt;
-    return c->labelStyle;
-}
-
-std::optional<LogFont> RecordingWindow::ListColumnFont(ControlId id, int column) const {
-    const Control* c = Find(id);
-    if (c == nullptr)
-        return std::nullopt;
-    auto it = c->columnFonts.find(column);
-    if (it == c->columnFonts.end())
-        return std::nullopt;
-    return it->second;
-}
-
-std::optional<LogFont> RecordingWindow::ListHeaderFont(ControlId id) const {
-    const Control* c = Find(id);
-    return c ? c->headerFont : std::nullopt;
-}
-
-ColumnAlign RecordingWindow::ListColumnAlign(ControlId id, int column) const {
-    const Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
-        return c->columns[column].align;
-    return ColumnAlign::Left;
-}
-
-std::string RecordingWindow::ListEmptyText(ControlId id) const {
-    const Control* c = Find(id);
-    return c ? c->emptyText : std::string();
-}
-
-int RecordingWindow::MinimumWidth() const {
-    return m_minWidth;
-}
-int RecordingWindow::MinimumHeight() const {
-    return m_minHeight;
-}
-
-void RecordingWindow::AddControl(const ControlTemplate& t) {
+void HeadlessWindow::AddControl(const ControlTemplate& t) {
     Control c;
     c.id = t.id;
     c.kind = t.kind;
@@ -663,47 +521,6 @@ void RecordingWindow::AddControl(const ControlTemplate& t) {
     // places template controls with the base units.
     c.rect = Rect{t.x, t.y, t.x + t.cx, t.y + t.cy};
     m_controls.push_back(std::move(c));
-}
-
-void RecordingWindow::AddUnnamedChild(const std::string& className, const std::string& text) {
-    Control c;
-    c.id = 0;
-    c.className = className;
-    c.text = text;
-    m_controls.push_back(std::move(c));
-}
-
-void RecordingWindow::TabAdd(ControlId id, const std::string& text) {
-    if (Control* c = Find(id))
-        c->tabs.push_back(text);
-}
-
-int64_t RecordingWindow::TreeAddItem(ControlId id, int64_t parent, const std::string& text) {
-    Control* c = Find(id);
-    if (c == nullptr)
-        return 0;
-    int64_t item = m_nextTreeItem++;
-    c->nodes[item] = TreeNode{parent, text, {}};
-    if (parent == 0) {
-        c->roots.push_back(item);
-    } else {
-        c->nodes[parent].children.push_back(item);
-    }
-    return item;
-}
-
-void RecordingWindow::BreakClassName(ControlId id) {
-    if (Control* c = Find(id))
-        c->classBroken = true;
-}
-
-void RecordingWindow::ListDropFont(ControlId id) {
-    if (Control* c = Find(id))
-        c->font.reset();
-}
-
-void RecordingWindow::SetLogicalDpiY(int dpi) {
-    m_dpi = dpi;
 }
 
 }  // namespace prov

@@ -1,13 +1,16 @@
 #pragma once
-// RecordingWindow: a DialogWindow without a display, for tests of the station's logic.
-// It keeps the state of every control of the template it was built from, records every
-// call as one text line ("SetText 1001 Start"), and lets the test act as the operator:
-// click buttons, toggle check boxes, answer message boxes and the open-file dialog,
-// resize and drag the window, ask it to close. Calls posted with PostToUi from any thread
-// wait until the test runs them with PumpPosted().
+// HeadlessWindow: a DialogWindow without a display, for the station without a window
+// (provisor-cli). It keeps the state of every control of the template it was built from,
+// so the station's logic reads back what it set, as it does on a real dialog. Nobody
+// answers: a message box is kept (the program shows it its own way) and answered with
+// the safe choice of its buttons, the open-file dialog is cancelled. Calls posted with
+// PostToUi from any thread wait until the program's UI thread runs them with PumpPosted().
 //
 // Geometry: controls are placed from the template with the given dialog base units; the
 // outer window is the client area plus a fixed frame.
+//
+// Tests derive a recording double from it (tests/doubles/recording_window.h); the
+// protected part is for that.
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,32 +23,27 @@
 
 namespace prov {
 
-// Frame widths the fake adds around the client area for the outer rectangle.
-struct RecordingFrame {
+// Frame widths added around the client area for the outer rectangle.
+struct WindowFrame {
     int left = 8;
     int top = 31;
     int right = 8;
     int bottom = 8;
 };
 
-class RecordingWindow final : public DialogWindow {
+class HeadlessWindow : public DialogWindow {
 public:
     struct MessageBoxCall {
         std::string text;
         std::string caption;
         unsigned flags = 0;
     };
-    struct OpenFileCall {
-        std::string filter;
-        std::string initialDir;
-        std::string title;
-    };
 
     // Builds the controls of `dlg`. `units` defaults to the base units of a 9-point CJK
-    // font at 96 dpi (6 x 12 pixels, plausible numbers; tests that care pass their own).
-    explicit RecordingWindow(const DialogTemplate& dlg, DialogBaseUnits units = {6, 12},
-                             RecordingFrame frame = RecordingFrame());
-    ~RecordingWindow() override;
+    // font at 96 dpi (6 x 12 pixels).
+    explicit HeadlessWindow(const DialogTemplate& dlg, DialogBaseUnits units = {6, 12},
+                            WindowFrame frame = WindowFrame());
+    ~HeadlessWindow() override;
 
     // ----- DialogWindow -----
     int DialogId() const override;
@@ -112,66 +110,16 @@ public:
                                               const std::string& title) override;
     void PostToUi(std::function<void()> call) override;
 
-    // ----- The test's side -----
-    // Every call so far, one line each, in order (thread-safe).
-    std::vector<std::string> Calls() const;
-    // Number of recorded calls whose line starts with `prefix`.
-    size_t CountCalls(const std::string& prefix) const;
-    void ClearCalls();
-
+    // ----- The program's side -----
     // Runs the calls posted so far (and those they post) on the calling thread, which
-    // plays the UI thread; returns how many ran.
+    // plays the UI thread; returns how many ran. Calls posted after the dialog ended are
+    // dropped.
     size_t PumpPosted();
     size_t PostedPending() const;
-
-    // The operator clicks a control: ignored (false) when it is missing, disabled or
-    // hidden; a check box toggles first; then OnCommand(id).
-    bool Click(ControlId id);
-    // The close box: OnCloseRequest decides; true when the dialog ended.
-    bool RequestClose();
-    // The window changes size: the client area becomes width x height (0 x 0 and the
-    // old size kept aside when minimised; restoring brings it back), then OnSize.
-    void Resize(int type, int width, int height);
-    // The operator drags `edge` to propose `outer`: OnSizing adjusts it, the window takes
-    // the result (client = outer minus frame) and OnSize(restored) follows. Returns the
-    // outer rectangle taken.
-    Rect Drag(int edge, Rect outer);
-
-    // Answers for the next boxes / open-file dialogs, first in first out. Without a
-    // queued answer a box returns kIdOk for an OK box, kIdCancel for those with a cancel
-    // button and kIdNo for yes/no, and the open-file dialog is cancelled.
-    void QueueMessageBoxAnswer(int answer);
-    void QueueOpenFileAnswer(std::optional<std::string> path);
+    // Every message box shown so far, in order (thread-safe).
     std::vector<MessageBoxCall> MessageBoxes() const;
-    std::vector<OpenFileCall> OpenFileRequests() const;
 
-    // State the layer does not hand out.
-    std::optional<int> EndResult() const;
-    std::string IconPath() const;
-    std::optional<LogFont> DialogFont() const;
-    std::optional<LogFont> ControlFont(ControlId id) const;
-    std::optional<FontLabelStyle> LabelStyle(ControlId id) const;
-    std::optional<LogFont> ListColumnFont(ControlId id, int column) const;
-    std::optional<LogFont> ListHeaderFont(ControlId id) const;
-    ColumnAlign ListColumnAlign(ControlId id, int column) const;
-    std::string ListEmptyText(ControlId id) const;
-    int MinimumWidth() const;
-    int MinimumHeight() const;
-
-    // Building test dialogs beyond the template.
-    void AddControl(const ControlTemplate& control);
-    // A control without an id (e.g. a list's header, a group frame) of the given class.
-    void AddUnnamedChild(const std::string& className, const std::string& text);
-    void TabAdd(ControlId id, const std::string& text);
-    // New tree item under `parent` (0: a new root); returns its handle.
-    int64_t TreeAddItem(ControlId id, int64_t parent, const std::string& text);
-    // Makes GetClassName fail for the control (a window that went away during a walk).
-    void BreakClassName(ControlId id);
-    // Removes the list's own font (as a list that never received one).
-    void ListDropFont(ControlId id);
-    void SetLogicalDpiY(int dpi);
-
-private:
+protected:
     struct TreeNode {
         int64_t parent = 0;
         std::string text;
@@ -207,9 +155,14 @@ private:
         std::map<int64_t, TreeNode> nodes;
     };
 
+    // Called with one text line per state-changing call ("SetText 1001 Start"); does
+    // nothing here. Any thread may reach it (message boxes).
+    virtual void Record(std::string line) const;
+
+    // Adds a control of the template's kind; its dialog units are kept as pixels.
+    void AddControl(const ControlTemplate& control);
     Control* Find(ControlId id);
     const Control* Find(ControlId id) const;
-    void Record(std::string line) const;
 
     int m_dialogId = 0;
     bool m_alive = true;
@@ -217,7 +170,7 @@ private:
     std::string m_title;
     std::string m_iconPath;
     std::optional<LogFont> m_dialogFont;
-    RecordingFrame m_frame;
+    WindowFrame m_frame;
     int m_windowLeft = 100;
     int m_windowTop = 100;
     int m_clientWidth = 0;
@@ -232,13 +185,10 @@ private:
     std::optional<int> m_endResult;
     std::vector<Control> m_controls;  // enumeration order
 
+private:
     mutable std::mutex m_mutex;  // guards the lines below, which any thread may reach
-    mutable std::vector<std::string> m_calls;
     std::deque<std::function<void()>> m_posted;
-    std::deque<int> m_boxAnswers;
-    std::deque<std::optional<std::string>> m_fileAnswers;
     std::vector<MessageBoxCall> m_boxes;
-    std::vector<OpenFileCall> m_fileRequests;
 };
 
 }  // namespace prov

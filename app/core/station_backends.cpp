@@ -1,0 +1,110 @@
+#include "app/core/station_backends.h"
+
+#include <cstdlib>
+
+#include "platform/hotplug/make_hotplug.h"
+#include "platform/store/machine_store.h"
+#include "platform/topology/sysfs_topology.h"
+#include "platform/usb/libusb_backend.h"
+#include "platform/usb/pcap_capture.h"
+#include "sim/scaled_clock.h"
+#include "sim/sim_bench.h"
+#include "support/path.h"
+
+namespace prov {
+
+bool ParseBenchSpeed(const std::string& text, double& speed, std::string& error) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' ||
+        !(value >= kMinBenchSpeed && value <= kMaxBenchSpeed)) {
+        error = "--speed wants a factor from 0.01 to 1000, not " + text;
+        return false;
+    }
+    speed = value;
+    return true;
+}
+
+bool CheckStationBackendOptions(const StationBackendOptions& options, std::string& error) {
+    if (options.speed == 1.0) {
+        return true;
+    }
+    if (options.devices == StationBackendOptions::Devices::Usb) {
+        error = "--speed works only with --scenario";
+        return false;
+    }
+    if (!(options.speed >= kMinBenchSpeed && options.speed <= kMaxBenchSpeed)) {
+        error = "--speed wants a factor from 0.01 to 1000";
+        return false;
+    }
+    return true;
+}
+
+StationBackends::StationBackends() = default;
+
+StationBackends::~StationBackends() {
+    if (m_bench) {
+        m_bench->Stop();
+    }
+}
+
+bool StationBackends::Create(const StationBackendOptions& options, std::string& error) {
+    using Devices = StationBackendOptions::Devices;
+    if (!CheckStationBackendOptions(options, error)) {
+        return false;
+    }
+    if (!options.captureDir.empty() && GetPathKind(options.captureDir) != 2) {
+        error = "capture directory " + options.captureDir + " does not exist";
+        return false;
+    }
+
+    if (options.devices == Devices::Usb) {
+        m_realUsb = std::make_unique<LibusbBackend>();
+        m_realTopology = std::make_unique<SysfsTopology>("/sys");
+        m_realHotplug = MakeSystemHotplug("/sys");
+        m_clock = &SystemClock();
+        m_usb = m_realUsb.get();
+        m_topology = m_realTopology.get();
+        m_hotplug = m_realHotplug.get();
+    } else {
+        sim::Scenario scenario;
+        if (options.scenario) {
+            scenario = *options.scenario;
+        } else if (options.devices == Devices::Scenario &&
+                   !sim::LoadScenarioFile(options.scenarioFile, scenario, error)) {
+            return false;
+        }
+        if (options.clock != nullptr) {
+            m_clock = options.clock;
+        } else {
+            m_ownClock = std::make_unique<sim::ScaledClock>(options.speed);
+            m_clock = m_ownClock.get();
+        }
+        m_bench = std::make_unique<sim::SimBench>(std::move(scenario), *m_clock);
+        m_usb = &m_bench->Usb();
+        m_topology = &m_bench->Topology();
+        m_hotplug = &m_bench->Hotplug();
+    }
+    if (!options.captureDir.empty()) {
+        m_capture = std::make_unique<PcapCaptureBackend>(*m_usb, options.captureDir);
+        m_usb = m_capture.get();
+    }
+    if (!options.openStore) {
+        m_store.reset();
+    } else if (!options.storeFile.empty()) {
+        m_store = std::make_shared<SqliteMachineStore>(options.storeFile);
+    } else {
+        m_store = MachineWideStore();
+    }
+    return true;
+}
+
+void StationBackends::Fill(StationServices& services) const {
+    services.usb = m_usb;
+    services.topology = m_topology;
+    services.hotplug = m_hotplug;
+    services.clock = m_clock;
+    services.store = m_store.get();
+}
+
+}  // namespace prov
