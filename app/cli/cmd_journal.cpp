@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/cli/cli_command.h"
+#include "app/cli/stderr_log.h"
 #include "journal/journal_query.h"
 #include "journal/pg_central.h"
 #include "journal/station_journal.h"
@@ -131,17 +132,6 @@ int RunSummary(JournalOptions& o) {
     std::cout.flush();
     return 0;
 }
-
-// The shipper's log lines, on the terminal.
-class StderrLog final : public cmLog {
-public:
-    StderrLog() : cmLog(nullptr) {}
-    int WriteLine(const std::string& text) override {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return 1;
-    }
-    bool IsEnabled() const override { return true; }
-};
 
 int RunShip(JournalOptions& o) {
     journal::JournalSettings settings = Settings(o);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "app/cli/cli_command.h"
+#include "app/cli/stderr_log.h"
 #include "discovery/jx_scan.h"
 #include "platform/topology/sysfs_topology.h"
 #include "support/log.h"
@@ -20,17 +21,6 @@
 
 namespace prov {
 namespace {
-
-// The walk's messages, one per line on stderr.
-class StderrLog final : public cmLog {
-public:
-    StderrLog() : cmLog(nullptr) {}
-    int WriteLine(const std::string& text) override {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return 1;
-    }
-    bool IsEnabled() const override { return true; }
-};
 
 std::string Indent(const std::string& location) {
     size_t depth = 0;
