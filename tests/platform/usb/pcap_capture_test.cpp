@@ -211,10 +211,11 @@ TEST_F(PcapCaptureTest, EachArrivalHasItsOwnAddressAndResetsNameTheDevicesEndpoi
     for (size_t i = 0; i < headers.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(headers[i][11], i < 12 ? headers[0][11] : headers[12][11]) << "device address";
-        if (headers[i][9] == 2 && headers[i][8] == 'S')
+        if (headers[i][9] == 2 && headers[i][8] == 'S') {
             resetEndpoints.push_back(headers[i][40 + 4]);  // wIndex of CLEAR_FEATURE
-        else if (headers[i][9] == 3)
+        } else if (headers[i][9] == 3) {
             EXPECT_TRUE(headers[i][10] == 0x02 || headers[i][10] == 0x83);
+        }
     }
     EXPECT_NE(headers[0][11], headers[12][11]);
     EXPECT_EQ(resetEndpoints, (std::vector<uint8_t>{0x02, 0x83}));
