@@ -3,7 +3,7 @@
 # Runs apt-get as root, through sudo when started by another user.
 set -euo pipefail
 PACKAGES=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
     libusb-1.0-0-dev libudev-dev libsqlite3-dev libpq-dev
     libcli11-dev nlohmann-json3-dev
