@@ -64,7 +64,12 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
 std::string RunRecord::FilesJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const RunFile& file : files) {
-        array.push_back({{"item", file.item}, {"path", file.path}, {"sha256", file.sha256}});
+        nlohmann::json entry = {{"item", file.item}, {"path", file.path}, {"sha256", file.sha256}};
+        if (!file.productId.empty()) {
+            entry["product_id"] = file.productId;
+            entry["key_sha256"] = file.keySha256;
+        }
+        array.push_back(entry);
     }
     return array.dump();
 }

@@ -1,5 +1,6 @@
 // CProvisorDlg: run control (Start/Stop, completion, close) and the counters.
 
+#include "app/core/attr_identity.h"
 #include "app/core/provisor_dlg_private.h"
 
 using prov::ColumnAlign;
@@ -112,8 +113,15 @@ void CProvisorDlg::RecordRunStart() {
     auto file = [&](int item, const prov::AttrContents& contents, ControlId field) {
         if (contents) {
             prov::Sha256Digest digest = prov::Sha256::Digest(contents->data(), contents->size());
-            run.files.push_back({item, m_window.GetText(field),
-                                 prov::journal::HexOf(digest.data(), digest.size())});
+            prov::journal::RunFile entry{item, m_window.GetText(field),
+                                         prov::journal::HexOf(digest.data(), digest.size())};
+            if (item == 1) {
+                prov::AttrIdentity identity =
+                    prov::ReadAttrIdentity(contents->data(), contents->size());
+                entry.productId = identity.productId;
+                entry.keySha256 = identity.keyFingerprint;
+            }
+            run.files.push_back(entry);
         }
     };
     file(1, PermAttr(), prov::kIdcPermAttrPath);
