@@ -213,12 +213,12 @@ void TerminalTableView::OnCellText(int listRow, int column, const std::string& t
         return;
     }
     if (column == 1) {
-        if (m_state.location[listRow] != text) {
-            m_state.colour[listRow] = 0;  // another device on the row
-        }
         m_state.location[listRow] = text;
     } else {
         m_state.status[listRow] = text;
+        if (text.empty()) {
+            m_state.colour[listRow] = 0;  // as the window: a job or a device starts afresh
+        }
     }
     Redraw();
 }

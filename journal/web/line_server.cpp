@@ -126,9 +126,13 @@ void LineServer::Routes() {
     });
     // Every other answer (unknown path, other methods, malformed requests) carries a
     // short text and nothing of the request.
+    // The error handler also runs after our own handlers' 4xx and 5xx answers: those keep
+    // their JSON body.
     m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         Harden(res);
-        res.set_content(std::to_string(res.status) + "\n", "text/plain");
+        if (res.body.empty()) {
+            res.set_content(std::to_string(res.status) + "\n", "text/plain");
+        }
     });
     m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -34,6 +34,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+[ -n "${PROVISOR_KEEP:-}" ] && trap - EXIT
 fail() {
     echo "terminal stage: FAILED: $*"
     exit 1
@@ -68,7 +69,8 @@ pane() {  # name columns rows [resize steps...]
         tmux -S "$sock" capture-pane -p -t "$name" -S - | grep -q RUN-ENDED && break
         sleep 0.1
     done
-    tmux -S "$sock" capture-pane -p -e -t "$name" >"$work/$name.screen"
+    # The whole history: the shell's lines after the run may scroll the table up.
+    tmux -S "$sock" capture-pane -p -e -t "$name" -S - >"$work/$name.screen"
     tmux -S "$sock" capture-pane -p -t "$name" -S - >"$work/$name.text"
     grep -q RUN-ENDED "$work/$name.text" || fail "$name: the run did not end"
 }
@@ -84,14 +86,31 @@ status, colour, counters = {}, {}, None
 for line in open(f"{work}/stream.jsonl"):
     e = json.loads(line)
     if e["event"] == "row":
-        if status.get(e["row"], (None, None))[0] != e["location"]:
-            colour[e["row"]] = None
+        if e["status"] == "":
+            colour[e["row"]] = None  # the window clears a row's colour with its status
         status[e["row"]] = (e["location"], e["status"])
     elif e["event"] == "result":
         colour[e["row"]] = "42" if e["success"] else "41"
     elif e["event"] == "counters":
         counters = e
 ok = True
+bg = None
+def background_at_start(line):
+    """The background of the line's first character; tmux writes a colour only where it
+    changes, so the state carries over from the lines before."""
+    global bg
+    first = None
+    pos = 0
+    for m in re.finditer(r"\x1b\[([0-9;]*)m", line):
+        if first is None and m.start() > pos:
+            first = bg
+        for code in (m.group(1) or "0").split(";"):
+            if code in ("0", "49", ""):
+                bg = None
+            elif code in ("41", "42"):
+                bg = code
+        pos = m.end()
+    return bg if first is None else first
 def bad(why):
     global ok
     ok = False
@@ -99,6 +118,11 @@ def bad(why):
 for name, width in (("wide", 100), ("narrow", 80)):
     screen = open(f"{work}/{name}.screen").read().split("\n")
     plain = [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in screen]
+    tops = [i for i, l in enumerate(plain) if re.match(r"success \d+  failure", l)]
+    if not tops:
+        bad(f"{name}: no table on the screen")
+        continue
+    screen, plain = screen[tops[-1]:], plain[tops[-1]:]
     head = plain[0]
     want = (f"success {counters['success']}  failure {counters['failure']}  "
             f"total {counters['total']}  unconfirmed {counters['unconfirmed']}")
@@ -113,7 +137,7 @@ for name, width in (("wide", 100), ("narrow", 80)):
         if text.rstrip() != expect:
             bad(f"{name}: row {row} is {text.rstrip()!r}, stream ends with {expect!r}")
         c = colour.get(row)
-        has = "42m" in line and "42" or "41m" in line and "41" or None
+        has = background_at_start(line)
         if has != c:
             bad(f"{name}: row {row} colour {has}, stream ends with {c}")
 small = open(f"{work}/small.text").read()

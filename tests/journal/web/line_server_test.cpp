@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "journal/sqlite_journal.h"
