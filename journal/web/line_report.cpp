@@ -10,6 +10,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Write results taken as written without the device's confirmation.
+constexpr int kUnconfirmedNoStatus = -2;
+constexpr int kUnconfirmedLost = -4;
+
 const char* const kStyle = R"CSS(
 body{font:14px/1.4 sans-serif;margin:24px;color:#222}
 h1{font-size:20px}h2{font-size:16px;margin-top:24px;border-bottom:1px solid #ccc}
@@ -119,7 +123,9 @@ void Failures(const Json& view, std::ostream& out) {
         for (const Json& item : job["items"]) {
             items += (items.empty() ? "" : ", ") + std::to_string(item["id"].get<int>()) + ": " +
                      std::to_string(item["result"].get<int>()) +
-                     (item["confirmed"].get<bool>() ? "" : " unconfirmed");
+                     (item["result"] == kUnconfirmedNoStatus || item["result"] == kUnconfirmedLost
+                          ? " unconfirmed"
+                          : "");
         }
         out << "<tr><td>" << Time(job["start_utc"]) << "</td><td>" << Text(job["station"])
             << "</td><td class=\"n\">" << job["row"].get<int64_t>() << "</td><td>"

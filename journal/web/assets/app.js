@@ -4,6 +4,10 @@
 
 const kPollMs = 1000;
 const kSvg = 'http://www.w3.org/2000/svg';
+// Write results taken as written without the device's word; the verify value of an item
+// not read back.
+const kUnconfirmed = [-2, -4];
+const kNotVerified = 100;
 
 // The access token, when the address carries one as #token=...: the fragment never
 // reaches the server, its logs or a Referer.
@@ -100,8 +104,8 @@ function drawFailures(view) {
   fillTable('failures', view.failures.map((f) => [f.status_key, f.result_code, f.jobs]));
   fillTable('last-failures', view.last_failures.map((f) => [
     utc(f.start_utc), f.station, f.row, f.location, f.serial, f.status_key, f.result_code,
-    f.items.map((i) => i.id + ': ' + i.result + (i.confirmed ? '' : ' unconfirmed') +
-      (i.verify !== 100 ? ' verify ' + i.verify : '')).join(', '),
+    f.items.map((i) => i.id + ': ' + i.result + (kUnconfirmed.includes(i.result) ? ' unconfirmed' : '') +
+      (i.verify !== kNotVerified ? ' verify ' + i.verify : '')).join(', '),
   ]));
 }
 
