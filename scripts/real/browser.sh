@@ -15,7 +15,7 @@ root=$PWD
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 need=()
-for p in chromium sqlite3 curl cmake ninja-build libcpp-httplib-dev; do
+for p in chromium sqlite3 curl cmake ninja-build libcpp-httplib-dev postgresql; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 command -v npm >/dev/null 2>&1 || need+=(npm)
@@ -45,8 +45,12 @@ work=$(mktemp -d /tmp/provisor-browser-XXXXXX)
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    [ -d "$work/pg" ] && as_pg "$pgbin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1
     rm -rf "$work"
 }
+# The server refuses to run as root: it runs as the postgres system user.
+if [ "$(id -u)" = 0 ]; then as_pg() { runuser -u postgres -- "$@"; }; else as_pg() { "$@"; }; fi
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 trap cleanup EXIT
 fail() {
     echo "browser stage: FAILED: $*"
@@ -124,9 +128,11 @@ grep -q '"name":"line-1"' "$work/facts.json" || fail "station line-1 is not in t
 (
     for _ in $(seq 200); do [ -f "$out/live.request" ] && break; sleep 0.05; done
     now=$(date +%s%3N)
-    sqlite3 "$journal" "PRAGMA busy_timeout=5000; INSERT INTO jobs(job_id, station, row_no, location,
-        start_utc, end_utc, outcome, status_key, result_code, unconfirmed, items)
-        VALUES ('live-$now', 'line-1', 16, '9-9', $now, $now, 'failure', 'IDS_LIVE_TEST', -9, 0, '[]')" >/dev/null
+    sqlite3 "$journal" "PRAGMA busy_timeout=5000; INSERT INTO jobs(job_id, run_id, station, operator,
+        version, row_no, location, instance_id, vid, pid, bcd_usb, serial, devnum, start_utc, end_utc,
+        ready_result, attempt, reset_sent, reset_result, outcome, status_key, result_code,
+        unconfirmed, items) VALUES ('live-$now', '', 'line-1', 'op', '1', 16, '9-9', '', 0, 0, 0, '',
+        0, $now, $now, 0, 1, 0, 100, 'failure', 'IDS_LIVE_TEST', -9, 0, '[]')" >/dev/null
     echo "$now" >"$out/live.written"
 ) &
 pids+=($!)
@@ -140,4 +146,49 @@ for _ in $(seq 50); do grep -q '^serving' "$work/serve2.log" && break; sleep 0.1
 url2=$(grep -o 'http://[^ ]*' "$work/serve2.log" | head -1)
 [ "$(code "${url2}api/view?window=hour")" = 503 ] || fail "a missing journal did not answer 503"
 grep -q 'none.db' "$work/body" || fail "the missing journal's answer does not name it"
+
+# The central database through a role that may only read (the GRANTs of the README): the
+# view answers from it, says so while the server is down, and recovers by itself.
+chmod 755 "$work"
+port=$((20000 + RANDOM % 20000))
+password="bw-$RANDOM$RANDOM"
+printf '%s\n' "$password" >"$work/pgpw"
+mkdir -p "$work/pg" "$work/pgsock"
+if [ "$(id -u)" = 0 ]; then chown postgres "$work/pg" "$work/pgsock" "$work/pgpw"; fi
+as_pg "$pgbin/initdb" -D "$work/pg" -U provisor -A scram-sha-256 --pwfile="$work/pgpw" >/dev/null
+pg_start() {
+    as_pg "$pgbin/pg_ctl" -D "$work/pg" -l "$work/pgsock/server.log" -w -t 30 \
+        -o "-p $port -k $work/pgsock -c listen_addresses=127.0.0.1" start >/dev/null
+}
+pg_start
+export PGPASSWORD=$password
+psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d postgres -c "CREATE DATABASE factory"
+mkdir -p "$work/ship" "$work/view"
+printf '[Journal]\r\nFile=%s\r\nCentral=host=127.0.0.1 port=%s dbname=factory user=provisor password=%s\r\n' \
+    "$journal" "$port" "$password" | utf16 >"$work/ship/journal.ini"
+chmod 0640 "$work/ship/journal.ini"
+"$cli" journal ship --dir "$work/ship" >/dev/null || fail "shipping to the central server failed"
+psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d factory <<SQL
+CREATE ROLE provisor_view LOGIN PASSWORD 'view-$password';
+GRANT CONNECT ON DATABASE factory TO provisor_view;
+GRANT USAGE ON SCHEMA public TO provisor_view;
+GRANT SELECT ON provisor_jobs, provisor_runs TO provisor_view;
+ALTER ROLE provisor_view SET default_transaction_read_only = on;
+SQL
+unset PGPASSWORD
+printf '[Journal]\r\nCentral=host=127.0.0.1 port=%s dbname=factory user=provisor_view password=view-%s connect_timeout=2\r\n' \
+    "$port" "$password" | utf16 >"$work/view/journal.ini"
+chmod 0640 "$work/view/journal.ini"
+"$cli" journal serve --central --dir "$work/view" --port 0 >"$work/serve3.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q '^serving' "$work/serve3.log" && break; sleep 0.1; done
+url3=$(grep -o 'http://[^ ]*' "$work/serve3.log" | head -1)
+central_jobs() { code "${url3}api/view?window=hour" >/dev/null; node -e 'const v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(v.ok ? v.totals.jobs : "down: " + v.error)' "$work/body"; }
+want=$(sqlite3 "$journal" "SELECT count(*) FROM jobs")
+[ "$(central_jobs)" = "$want" ] || fail "central view: $(central_jobs) jobs, the journal holds $want"
+as_pg "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null
+case "$(central_jobs)" in down:*) ;; *) fail "central view did not say the server is down" ;; esac
+pg_start
+for _ in $(seq 50); do [ "$(central_jobs)" = "$want" ] && break; sleep 0.2; done
+[ "$(central_jobs)" = "$want" ] || fail "central view did not recover: $(central_jobs)"
 echo "browser stage: passed (screenshots and report in $out)"
