@@ -47,6 +47,19 @@ std::string Percent(int64_t part, int64_t whole) {
     return text;
 }
 
+// A chart label kept clear of its bar: at most kLabelBytes, cut between characters.
+constexpr size_t kLabelBytes = 26;
+std::string Shortened(const std::string& label) {
+    if (label.size() <= kLabelBytes) {
+        return label;
+    }
+    size_t cut = kLabelBytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return label.substr(0, cut) + "...";
+}
+
 // One horizontal bar per line: the succeeded share green, the rest red.
 void YieldChart(const std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>>& bars,
                 std::ostream& out) {
@@ -59,7 +72,8 @@ void YieldChart(const std::vector<std::pair<std::string, std::pair<int64_t, int6
         const auto [jobs, succeeded] = counts;
         const int span = width - labelWidth - 60;
         const int good = jobs > 0 ? static_cast<int>(span * succeeded / jobs) : 0;
-        out << "<text x=\"0\" y=\"" << y + 12 << "\">" << HtmlEscape(label) << "</text>";
+        out << "<text x=\"0\" y=\"" << y + 12 << "\">" << HtmlEscape(Shortened(label))
+            << "</text>";
         out << "<rect class=\"" << (jobs > 0 ? "bad" : "none") << "\" x=\"" << labelWidth
             << "\" y=\"" << y << "\" width=\"" << span << "\" height=\"" << barHeight << "\"/>";
         out << "<rect class=\"ok\" x=\"" << labelWidth << "\" y=\"" << y << "\" width=\"" << good

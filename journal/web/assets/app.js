@@ -83,7 +83,8 @@ function drawStationChart(view) {
   view.stations.forEach((station, i) => {
     const y = gap + i * (bar + gap);
     const good = station.jobs > 0 ? span * station.succeeded / station.jobs : 0;
-    chart.appendChild(svg('text', { x: 0, y: y + 13 }, station.name));
+    const name = [...station.name];
+    chart.appendChild(svg('text', { x: 0, y: y + 13 }, name.length > 26 ? name.slice(0, 23).join('') + '...' : station.name));
     chart.appendChild(svg('rect', { class: 'bad', x: label, y, width: span, height: bar }));
     chart.appendChild(svg('rect', { class: 'ok', x: label, y, width: good, height: bar }));
     chart.appendChild(svg('text', { x: label + span + 6, y: y + 13 }, percent(station.succeeded, station.jobs)));
