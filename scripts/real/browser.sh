@@ -136,6 +136,9 @@ grep -q '"name":"line-1"' "$work/facts.json" || fail "station line-1 is not in t
     echo "$now" >"$out/live.written"
 ) &
 pids+=($!)
+# The run records name the attribute file's product as `attr` does; the report shows it.
+product=$("$cli" attr "$work/pa.bin" | awk '/^product id/ {print $3}')
+[ -n "$product" ] && grep -q "$product" "$out/report.html" || fail "the report lacks the attribute file's product id"
 NODE_PATH=$cache/node_modules timeout 120 node scripts/real/browser_view.js "$work/facts.json" "$out" \
     || fail "the browser check failed (see above)"
 
