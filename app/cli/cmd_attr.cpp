@@ -37,8 +37,7 @@ int RunAttr(const std::string& path) {
     std::printf("product id  %s\n", identity.productId.c_str());
     std::printf("key SHA-256 %s\n", identity.keyFingerprint.c_str());
     if (!identity.warning.empty()) {
-        std::printf("WARNING     %s (the file is still sent as it is)\n",
-                    identity.warning.c_str());
+        std::printf("WARNING     %s (the file is still sent as it is)\n", identity.warning.c_str());
     }
     return 0;
 }

@@ -184,8 +184,8 @@ void AddFilters(CLI::App* sub, JournalOptions& o) {
 
 const CliCommandRegistrar kRegistrar([](CLI::App& app) {
     auto options = std::make_shared<JournalOptions>();
-    CLI::App* sub =
-        app.add_subcommand("journal", "Read the provisioning journal: list, summary, ship, serve, report");
+    CLI::App* sub = app.add_subcommand(
+        "journal", "Read the provisioning journal: list, summary, ship, serve, report");
     sub->require_subcommand(1);
     CLI::App* list = sub->add_subcommand("list", "List the jobs that match the filters");
     AddFilters(list, *options);

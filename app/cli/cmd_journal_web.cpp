@@ -70,7 +70,8 @@ bool SourceOf(const WebOptions& o, Source& source) {
     source.open = [file](std::string& error) {
         std::unique_ptr<journal::SqlSource> opened = journal::OpenSqliteSource(file, error);
         // This connection never writes, whatever the file's permissions allow.
-        if (opened && !opened->Query("PRAGMA query_only = 1", {}, [](const auto&) {}, error)) {
+        if (opened && !opened->Query(
+                          "PRAGMA query_only = 1", {}, [](const auto&) {}, error)) {
             opened.reset();
         }
         return opened;
@@ -105,7 +106,9 @@ bool ReadToken(const std::string& path, std::string& token) {
 }
 
 std::atomic<bool> g_stop{false};
-extern "C" void OnStopSignal(int) { g_stop = true; }
+extern "C" void OnStopSignal(int) {
+    g_stop = true;
+}
 
 int RunServe(const WebOptions& o) {
     Source source;
@@ -211,11 +214,12 @@ std::vector<CliCommand> AddJournalWebCommands(CLI::App* journal) {
     serve->add_option("--token-file", options->tokenFile,
                       "Ask for the token in this file (readable by the station's group only); "
                       "open the page as http://host:port/#token=TOKEN");
-    CLI::App* report = journal->add_subcommand(
-        "report", "Write one self-contained HTML report of a time range");
+    CLI::App* report =
+        journal->add_subcommand("report", "Write one self-contained HTML report of a time range");
     AddSource(report, *options);
-    report->add_option("--from", options->from, "Jobs started at or after this UTC time "
-                                                "(default: 8 hours ago)");
+    report->add_option("--from", options->from,
+                       "Jobs started at or after this UTC time "
+                       "(default: 8 hours ago)");
     report->add_option("--to", options->to, "Jobs started before this UTC time (default: now)");
     report->add_option("--output,-o", options->output, "Write to this file (default: stdout)");
     return {CliCommand{serve, [options] { return RunServe(*options); }},

@@ -19,7 +19,9 @@ constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kRowColours[] = {"", "\x1b[30;42m", "\x1b[97;41m"};
 
 std::atomic<bool> g_resized{false};
-extern "C" void OnResize(int) { g_resized = true; }
+extern "C" void OnResize(int) {
+    g_resized = true;
+}
 
 TerminalSize SizeOf(int fd) {
     winsize ws{};
@@ -59,7 +61,8 @@ std::vector<std::string> RenderTable(const TableState& state, TerminalSize size)
     for (int row = 0; row < kTableRows; ++row) {
         char number[8];
         std::snprintf(number, sizeof number, "%2d  ", row + 1);
-        std::string text = number + Fit(state.location[row], kLocationWidth) + " " + state.status[row];
+        std::string text =
+            number + Fit(state.location[row], kLocationWidth) + " " + state.status[row];
         lines.push_back(kRowColours[state.colour[row]] + Fit(text, width) + kReset);
     }
     lines.push_back(std::string(width, '-'));
@@ -144,11 +147,15 @@ void TerminalTableView::Redraw() {
                   "r\x1b[" + std::to_string(top) + ";1H";
         m_table = true;
     }
-    screen += "\x1b" "7";  // save the cursor in the message area
+    screen +=
+        "\x1b"
+        "7";  // save the cursor in the message area
     for (size_t i = 0; i < lines.size(); ++i) {
         screen += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i];
     }
-    screen += "\x1b" "8";
+    screen +=
+        "\x1b"
+        "8";
     Write(screen);
 }
 

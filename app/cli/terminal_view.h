@@ -58,11 +58,11 @@ public:
 
 private:
     TerminalTableView(StationObserver& stream, int terminalFd, int pipeRead);
-    void Redraw();           // m_mutex held
-    void LeaveTable();       // m_mutex held
+    void Redraw();      // m_mutex held
+    void LeaveTable();  // m_mutex held
     void ShowLine(const std::string& line);
-    void ReadStream();       // the pipe reader thread
-    void WatchResizes();     // the resize watcher thread
+    void ReadStream();    // the pipe reader thread
+    void WatchResizes();  // the resize watcher thread
     void Write(const std::string& text);
 
     StationObserver& m_stream;

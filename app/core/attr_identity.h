@@ -21,10 +21,10 @@ inline constexpr uint32_t kAttrFormatVersion = 1;
 struct AttrIdentity {
     bool valid = false;  // false: not 1052 bytes, nothing below is set
     uint32_t version = 0;
-    uint32_t keyBits = 0;            // the key's declared size
-    std::string productId;           // 32 lower-case hex digits
-    std::string keyFingerprint;      // SHA-256 of the 1032 public key bytes, lower-case hex
-    std::string warning;             // empty when the version and key size are as expected
+    uint32_t keyBits = 0;        // the key's declared size
+    std::string productId;       // 32 lower-case hex digits
+    std::string keyFingerprint;  // SHA-256 of the 1032 public key bytes, lower-case hex
+    std::string warning;         // empty when the version and key size are as expected
 
     // "product <id>  key SHA-256 <fingerprint>" plus the warning, for a label or a header.
     std::string Describe() const;

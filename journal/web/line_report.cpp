@@ -42,8 +42,8 @@ std::string Percent(int64_t part, int64_t whole) {
         return "-";
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) /
-                                                   static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
@@ -65,15 +65,14 @@ void YieldChart(const std::vector<std::pair<std::string, std::pair<int64_t, int6
                 std::ostream& out) {
     const int width = 600, labelWidth = 160, barHeight = 16, gap = 4;
     const int height = static_cast<int>(bars.size()) * (barHeight + gap) + gap;
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\""
-        << height << "\" role=\"img\">";
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" role=\"img\">";
     int y = gap;
     for (const auto& [label, counts] : bars) {
         const auto [jobs, succeeded] = counts;
         const int span = width - labelWidth - 60;
         const int good = jobs > 0 ? static_cast<int>(span * succeeded / jobs) : 0;
-        out << "<text x=\"0\" y=\"" << y + 12 << "\">" << HtmlEscape(Shortened(label))
-            << "</text>";
+        out << "<text x=\"0\" y=\"" << y + 12 << "\">" << HtmlEscape(Shortened(label)) << "</text>";
         out << "<rect class=\"" << (jobs > 0 ? "bad" : "none") << "\" x=\"" << labelWidth
             << "\" y=\"" << y << "\" width=\"" << span << "\" height=\"" << barHeight << "\"/>";
         out << "<rect class=\"ok\" x=\"" << labelWidth << "\" y=\"" << y << "\" width=\"" << good
@@ -160,8 +159,8 @@ void Files(const Json& files, std::ostream& out) {
         };
         out << "<tr><td>" << field("item") << "</td><td><code>" << field("sha256")
             << "</code></td><td><code>" << field("product_id") << "</code></td><td><code>"
-            << field("key_sha256") << "</code></td><td>" << field("path")
-            << "</td><td class=\"n\">" << field("runs") << "</td></tr>\n";
+            << field("key_sha256") << "</code></td><td>" << field("path") << "</td><td class=\"n\">"
+            << field("runs") << "</td></tr>\n";
     }
     out << "</table>\n";
 }
@@ -173,12 +172,23 @@ std::string HtmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -209,8 +219,8 @@ void WriteReport(const Json& view, const Json& files, const std::string& source,
     out << "</body></html>\n";
 }
 
-bool Report(SqlSource& source, const std::string& sourceName, int64_t fromUtcMs,
-            int64_t toUtcMs, std::ostream& out, std::string& error) {
+bool Report(SqlSource& source, const std::string& sourceName, int64_t fromUtcMs, int64_t toUtcMs,
+            std::ostream& out, std::string& error) {
     Json view;
     Json files;
     if (!BuildLineView(source, fromUtcMs, toUtcMs, view, error) ||

@@ -18,11 +18,11 @@ namespace prov::journal::web {
 std::string HtmlEscape(const std::string& text);
 
 // Writes the report of the view (BuildLineView) and the files (ReadRunFiles).
-void WriteReport(const nlohmann::json& view, const nlohmann::json& files,
-                 const std::string& source, std::ostream& out);
+void WriteReport(const nlohmann::json& view, const nlohmann::json& files, const std::string& source,
+                 std::ostream& out);
 
 // Reads the range from `source` and writes the report; false with the reason in `error`.
-bool Report(SqlSource& source, const std::string& sourceName, int64_t fromUtcMs,
-            int64_t toUtcMs, std::ostream& out, std::string& error);
+bool Report(SqlSource& source, const std::string& sourceName, int64_t fromUtcMs, int64_t toUtcMs,
+            std::ostream& out, std::string& error);
 
 }  // namespace prov::journal::web

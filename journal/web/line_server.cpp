@@ -120,7 +120,8 @@ void LineServer::Routes() {
             res.set_content(ErrorJson(m_options.source, "unknown parameter"), "application/json");
             return;
         }
-        auto [status, body] = View(req.has_param("window") ? req.get_param_value("window") : "hour");
+        auto [status, body] =
+            View(req.has_param("window") ? req.get_param_value("window") : "hour");
         res.status = status;
         res.set_content(body, "application/json");
     });
@@ -155,8 +156,12 @@ bool LineServer::Bind(const std::string& host, int port) {
     return true;
 }
 
-bool LineServer::Serve() { return m_server->listen_after_bind(); }
+bool LineServer::Serve() {
+    return m_server->listen_after_bind();
+}
 
-void LineServer::Stop() { m_server->stop(); }
+void LineServer::Stop() {
+    m_server->stop();
+}
 
 }  // namespace prov::journal::web

@@ -29,14 +29,11 @@ nlohmann::json& StationOf(std::map<std::string, nlohmann::json>& stations,
                           const std::string& name) {
     auto it = stations.find(name);
     if (it == stations.end()) {
-        nlohmann::json station = {{"name", name}, {"jobs", 0}, {"succeeded", 0},
-                                  {"rows", nlohmann::json::array()}};
+        nlohmann::json station = {
+            {"name", name}, {"jobs", 0}, {"succeeded", 0}, {"rows", nlohmann::json::array()}};
         for (int row = 1; row <= kStationRows; ++row) {
-            station["rows"].push_back({{"row", row},
-                                       {"location", ""},
-                                       {"jobs", 0},
-                                       {"succeeded", 0},
-                                       {"last", nullptr}});
+            station["rows"].push_back(
+                {{"row", row}, {"location", ""}, {"jobs", 0}, {"succeeded", 0}, {"last", nullptr}});
         }
         it = stations.emplace(name, std::move(station)).first;
     }
@@ -82,18 +79,19 @@ bool ReadRows(SqlSource& source, const std::vector<std::string>& range,
             if (row < 1 || row > kStationRows) {
                 return;
             }
-            nlohmann::json& cell =
-                StationOf(stations, r[0])["rows"][static_cast<size_t>(row - 1)];
+            nlohmann::json& cell = StationOf(stations, r[0])["rows"][static_cast<size_t>(row - 1)];
             cell["location"] = r[2];
-            cell["last"] = {{"outcome", r[3]},     {"status_key", r[4]},
-                            {"result_code", Int(r[5])}, {"serial", r[6]},
+            cell["last"] = {{"outcome", r[3]},
+                            {"status_key", r[4]},
+                            {"result_code", Int(r[5])},
+                            {"serial", r[6]},
                             {"end_utc", Int(r[7])}};
         },
         error);
 }
 
-bool ReadFailures(SqlSource& source, const std::vector<std::string>& range,
-                  nlohmann::json& view, std::string& error) {
+bool ReadFailures(SqlSource& source, const std::vector<std::string>& range, nlohmann::json& view,
+                  std::string& error) {
     const std::string table = source.JobsTable();
     nlohmann::json causes = nlohmann::json::array();
     bool ok = source.Query(
@@ -102,8 +100,8 @@ bool ReadFailures(SqlSource& source, const std::vector<std::string>& range,
             "ORDER BY count(*) DESC, status_key, result_code",
         range,
         [&](const std::vector<std::string>& r) {
-            causes.push_back({{"status_key", r[0]}, {"result_code", Int(r[1])},
-                              {"jobs", Int(r[2])}});
+            causes.push_back(
+                {{"status_key", r[0]}, {"result_code", Int(r[1])}, {"jobs", Int(r[2])}});
         },
         error);
     if (!ok) {
@@ -146,8 +144,11 @@ bool ReadFailures(SqlSource& source, const std::vector<std::string>& range,
 
 bool ReadTotals(SqlSource& source, const std::vector<std::string>& range, nlohmann::json& view,
                 std::string& error) {
-    nlohmann::json totals = {{"jobs", 0}, {"succeeded", 0}, {"unconfirmed_items", 0},
-                             {"first_utc", nullptr}, {"last_utc", nullptr}};
+    nlohmann::json totals = {{"jobs", 0},
+                             {"succeeded", 0},
+                             {"unconfirmed_items", 0},
+                             {"first_utc", nullptr},
+                             {"last_utc", nullptr}};
     bool ok = source.Query(
         "SELECT count(*), " + std::string(kSuccessCount) +
             ", sum(unconfirmed), min(start_utc), max(end_utc) FROM " + source.JobsTable() +

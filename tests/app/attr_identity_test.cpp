@@ -50,7 +50,9 @@ struct WarningCase {
     uint32_t keyBits;
     bool warns;
 };
-void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WarningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const WarningCase kWarningCases[] = {
     {"version 1, 4096-bit key", 1, 4096, false},

@@ -31,16 +31,16 @@ TEST(RenderTable, FillsEachLineToTheTerminalWidthWithTheRowsColours) {
         }
         EXPECT_EQ(Plain(lines[0]).rfind("success 00001  failure 00001  total 00002", 0), 0u);
         EXPECT_EQ(Plain(lines[2]).rfind(" 1  1-1-1        Done", 0), 0u);
-        EXPECT_NE(lines[2].find("42m"), std::string::npos);  // green
-        EXPECT_NE(lines[6].find("41m"), std::string::npos);  // red
+        EXPECT_NE(lines[2].find("42m"), std::string::npos);     // green
+        EXPECT_NE(lines[6].find("41m"), std::string::npos);     // red
         EXPECT_EQ(lines[3].find("\x1b[3"), std::string::npos);  // no colour
     }
 }
 
 TEST(RenderTable, ATerminalTooSmallGetsNoTable) {
     TableState state;
-    for (TerminalSize size : {TerminalSize{kTableMinRows - 1, 80}, TerminalSize{24, 59},
-                              TerminalSize{0, 0}}) {
+    for (TerminalSize size :
+         {TerminalSize{kTableMinRows - 1, 80}, TerminalSize{24, 59}, TerminalSize{0, 0}}) {
         SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
         EXPECT_TRUE(RenderTable(state, size).empty());
     }
