@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -667,6 +668,71 @@ TEST_F(JXUsbCommTest, NullLogWriterSilencesTheTransport) {
     EXPECT_EQ(quiet.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_CSW);
     EXPECT_EQ(Count(JournalEntry::Kind::Reset), 1u);
     EXPECT_TRUE(m_log.Lines().empty());
+}
+
+
+// --- the cause beside the result ------------------------------------------------------
+
+struct CauseCase {
+    const char* name;
+    Fault fault;
+    int opcode;
+    int times;
+    int code;
+    int err;
+    const char* cause;
+};
+
+const CauseCase kCauseCases[] = {
+    {"device gone after the command", Fault::Vanish, 0x00, 1, JXU_E_OPEN_IN, ENODEV,
+     "device gone"},
+    {"status stalled on both attempts", Fault::StallStatus, 0x00, 2, JXU_E_RECEIVE, EPIPE,
+     "stalled"},
+    {"status cut short", Fault::ShortStatus, 0x00, 2, JXU_E_RECEIVE, 0, "short transfer"},
+    {"device refuses", Fault::Status1, 0x00, 1, JXU_E_NOT_READY, 0, "device refused"},
+    {"write pipe will not open", Fault::FailOpenWrite, sim::kAnyOpcode, 1, JXU_E_OPEN_OUT, EIO,
+     "I/O error (errno 5)"},
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CauseTest : public JXUsbCommTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(CauseTest, TravelsWithTheResultCode) {
+    const CauseCase& c = GetParam();
+    m_device->AddFault(c.fault, c.opcode, c.times);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), c.code);
+    TransferResult last = m_comm.LastResult();
+    EXPECT_EQ(last.code, c.code);
+    EXPECT_EQ(last.err, c.err);
+    EXPECT_EQ(CauseText(last), c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CauseTest, ::testing::ValuesIn(kCauseCases),
+                         test::NameOfCase());
+
+TEST_F(JXUsbCommTest, EachCommandLeavesItsOwnCause) {
+    m_device->AddFault(Fault::Vanish, 0x00);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_OPEN_IN);
+    // Refused before anything is sent: the earlier cause does not stick to it.
+    EXPECT_EQ(m_comm.JXU_SendCommand(kPath, 0, 0, 17, 0x1E), JXU_E_PARAM);
+    EXPECT_EQ(m_comm.LastResult().err, 0);
+    EXPECT_EQ(CauseText(m_comm.LastResult()), "bad parameter");
+    // A device found gone while the pipes are reset between attempts.
+    m_backend.Detach("1-3.2");
+    auto fresh = std::make_shared<sim::LoaderDevice>(m_clock);
+    m_backend.Attach("1-3.2", fresh);
+    fresh->AddFault(Fault::NoStatus, 0x00, 1);
+    fresh->AddFault(Fault::FailReset);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_RECEIVE);
+    EXPECT_EQ(m_comm.LastResult().err, EIO) << "the failed reset's error";
+    // And a success clears it.
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(m_comm.LastResult().code, JXU_SUCCESS);
+    EXPECT_EQ(m_comm.LastResult().err, 0);
+    EXPECT_EQ(CauseText(m_comm.LastResult()), "");
 }
 
 }  // namespace
