@@ -238,6 +238,14 @@ public:
     int JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) override;
     int JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) override;
 
+    // Transfer time-outs asked of the pipe layer. A loader answers its readiness test at
+    // once, so a device with the loader's ids that never answers it fails soon: one
+    // transfer runs into the bound per attempt, and two attempts with the pause between
+    // them (and the pipe reset's control requests) stay under 10 s. Every other command
+    // keeps the generous bound a slow loader needs to commit vendor storage.
+    static constexpr uint32_t kReadyTimeoutMs = 2500;
+    static constexpr uint32_t kCommandTimeoutMs = 20000;
+
     // The pauses the exchange prescribes.
     static constexpr uint32_t kRetryPauseMs = 2000;
     static constexpr uint32_t kSecondReadPauseMs = 1000;

@@ -73,9 +73,8 @@ std::string CauseText(const TransferResult& result) {
         case 0:
             break;
         case ENODEV:
+        case ENOENT:  // the device the job was given is no longer there
             return "device gone";
-        case ENOENT:
-            return "device not found";
         case ETIMEDOUT:
             return "timed out";
         case EPIPE:
@@ -266,6 +265,7 @@ struct CJXUsbComm::Exchange {
     unsigned* flashCount = nullptr;
     int statusFailure = 0;  // result for status 1; 0 when the status byte is ignored
     int attempts = 2;
+    uint32_t timeoutMs = CJXUsbComm::kCommandTimeoutMs;  // of every transfer
     bool pauseBeforeRetryRead = false;  // ReadLBA, ReadVendorRpmb
     const char* dataLogName = nullptr;  // logs a failed data read under this name
     bool statusInBuffer = false;        // Read04
@@ -389,6 +389,7 @@ int CJXUsbComm::SendPhase(const char* path, Exchange& ex) {
     JXU_HANDLE out = JXU_Open(path, 1);
     if (out == JXU_INVALID_HANDLE)
         return JXU_E_OPEN_OUT;
+    m_backend.SetTransferTimeout(out, ex.timeoutMs);
     int ok = JXU_Write(out, ex.wire, JXU_CBW_SIZE);
     if (ok && ex.outLen > 0)
         ok = JXU_Write(out, ex.out, ex.outLen);
@@ -429,6 +430,7 @@ int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
     JXU_HANDLE in = JXU_Open(path, 0);
     if (in == JXU_INVALID_HANDLE)
         return JXU_E_OPEN_IN;
+    m_backend.SetTransferTimeout(in, ex.timeoutMs);
     if (attempt == 2 && ex.pauseBeforeRetryRead)
         m_clock.SleepMs(kSecondReadPauseMs);
 
@@ -617,6 +619,7 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
     JXU_HANDLE in = JXU_Open(path, 0);
     if (in == JXU_INVALID_HANDLE)
         return Finish(JXU_E_OPEN_IN);
+    m_backend.SetTransferTimeout(in, ex.timeoutMs);
     return Finish(StatusPhase(in, ex));
 }
 
@@ -651,6 +654,7 @@ int CJXUsbComm::JXU_TestDeviceReady(const char* path, unsigned* value1, unsigned
     Exchange ex(0x00);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     ex.statusFailure = JXU_E_NOT_READY;
+    ex.timeoutMs = kReadyTimeoutMs;
     ex.residueOut = true;
     ex.value1 = value1;
     ex.value2 = value2;

@@ -132,7 +132,7 @@ int LibusbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t
     const Link& link = transfer.GetLink();
     int transferred = 0;
     int rc = libusb_bulk_transfer(link.handle, link.endpointOut, const_cast<uint8_t*>(data),
-                                  static_cast<int>(n), &transferred, m_options.transferTimeoutMs);
+                                  static_cast<int>(n), &transferred, TimeoutOf(handle));
     written = transferred > 0 ? static_cast<size_t>(transferred) : 0;
     return Outcome(transfer, rc);
 }
@@ -147,7 +147,7 @@ int LibusbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got
     const Link& link = transfer.GetLink();
     int transferred = 0;
     int rc = libusb_bulk_transfer(link.handle, link.endpointIn, buffer, static_cast<int>(n),
-                                  &transferred, m_options.transferTimeoutMs);
+                                  &transferred, TimeoutOf(handle));
     got = transferred > 0 ? std::min(static_cast<size_t>(transferred), n) : 0;
     return Outcome(transfer, rc);
 }
@@ -165,7 +165,28 @@ int LibusbBackend::ResetPipes(UsbHandle handle, uint8_t /*code*/) {
 }
 
 void LibusbBackend::Close(UsbHandle handle) {
+    {
+        std::lock_guard<std::mutex> lock(m_timeoutMutex);
+        m_timeouts.erase(handle);
+    }
     m_book->Close(handle);
+}
+
+void LibusbBackend::SetTransferTimeout(UsbHandle handle, uint32_t ms) {
+    UsbPipeKind kind;
+    if (!m_book->KindOf(handle, kind))
+        return;
+    std::lock_guard<std::mutex> lock(m_timeoutMutex);
+    if (ms == 0)
+        m_timeouts.erase(handle);
+    else
+        m_timeouts[handle] = ms;
+}
+
+unsigned LibusbBackend::TimeoutOf(UsbHandle handle) const {
+    std::lock_guard<std::mutex> lock(m_timeoutMutex);
+    auto it = m_timeouts.find(handle);
+    return it != m_timeouts.end() ? it->second : m_options.transferTimeoutMs;
 }
 
 void LibusbBackend::Release(std::string_view devicePath) {

@@ -12,7 +12,9 @@
 // at once, so a pulled device ends its job quickly.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/usb/device_book.h"
@@ -25,9 +27,9 @@ struct libusb_device_handle;
 namespace prov {
 
 struct LibusbOptions {
-    // Upper bound of every bulk transfer. A hung device ends as a short read or write
-    // (ETIMEDOUT) instead of keeping a row busy forever. Generous: the loader may take a
-    // while to commit vendor storage.
+    // Upper bound of a bulk transfer whose user set none (see SetTransferTimeout). A hung
+    // device ends as a short read or write (ETIMEDOUT) instead of keeping a row busy
+    // forever. Generous: the loader may take a while to commit vendor storage.
     unsigned transferTimeoutMs = 20000;
     // Right after a device appears its usbfs node may be missing and udev may not have
     // applied its permissions yet: such an open is retried for this long.
@@ -56,6 +58,7 @@ public:
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
     void Release(std::string_view devicePath) override;
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 
     // Devices currently open and claimed (tests check that nothing leaks).
@@ -78,12 +81,16 @@ private:
     // ends.
     static int Outcome(Book::Transfer& transfer, int rc);
     static void Shut(Link& link);
+    // The time-out of a transfer on `handle`.
+    unsigned TimeoutOf(UsbHandle handle) const;
 
     LibusbOptions m_options;
     Clock& m_clock;
     libusb_context* m_ctx = nullptr;
     // Every open device and pipe; reset before the context goes.
     std::unique_ptr<Book> m_book;
+    mutable std::mutex m_timeoutMutex;
+    std::map<UsbHandle, uint32_t> m_timeouts;  // handles with a bound of their own
 };
 
 }  // namespace prov

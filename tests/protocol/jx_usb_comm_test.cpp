@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -733,6 +734,53 @@ TEST_F(JXUsbCommTest, EachCommandLeavesItsOwnCause) {
     EXPECT_EQ(m_comm.LastResult().code, JXU_SUCCESS);
     EXPECT_EQ(m_comm.LastResult().err, 0);
     EXPECT_EQ(CauseText(m_comm.LastResult()), "");
+}
+
+// Passes everything to the simulated pipes and notes the time-out asked of each handle.
+class TimeoutRecorder final : public UsbBackend {
+public:
+    explicit TimeoutRecorder(UsbBackend& inner) : m_inner(inner) {}
+    int Open(std::string_view path, UsbPipeKind kind, UsbHandle& handle) override {
+        return m_inner.Open(path, kind, handle);
+    }
+    int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override {
+        m_transfers.push_back(m_timeouts.count(handle) ? m_timeouts[handle] : 0);
+        return m_inner.Write(handle, data, n, written);
+    }
+    int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override {
+        m_transfers.push_back(m_timeouts.count(handle) ? m_timeouts[handle] : 0);
+        return m_inner.Read(handle, buffer, n, got);
+    }
+    int ResetPipes(UsbHandle handle, uint8_t code) override {
+        return m_inner.ResetPipes(handle, code);
+    }
+    void Close(UsbHandle handle) override {
+        m_timeouts.erase(handle);
+        m_inner.Close(handle);
+    }
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override { m_timeouts[handle] = ms; }
+    // The bound each transfer ran under, in order (0: none set).
+    std::vector<uint32_t> m_transfers;
+
+private:
+    UsbBackend& m_inner;
+    std::map<UsbHandle, uint32_t> m_timeouts;
+};
+
+TEST_F(JXUsbCommTest, ReadinessTestIsBoundedShortlyAndWritesKeepTheLongBound) {
+    // A device that never answers its readiness test fails within 10 s (two attempts and
+    // the pause); a vendor write keeps the time a slow loader needs.
+    static_assert(2 * CJXUsbComm::kReadyTimeoutMs + CJXUsbComm::kRetryPauseMs < 10000);
+    static_assert(CJXUsbComm::kCommandTimeoutMs >= 20000);
+    TimeoutRecorder recorder(m_backend);
+    CJXUsbComm comm(nullptr, recorder, m_clock);
+    ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(recorder.m_transfers, (std::vector<uint32_t>{CJXUsbComm::kReadyTimeoutMs,
+                                                           CJXUsbComm::kReadyTimeoutMs}));
+    recorder.m_transfers.clear();
+    uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, 9), JXU_SUCCESS);
+    EXPECT_EQ(recorder.m_transfers, (std::vector<uint32_t>(3, CJXUsbComm::kCommandTimeoutMs)));
 }
 
 }  // namespace

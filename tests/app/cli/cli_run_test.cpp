@@ -139,6 +139,21 @@ TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
     EXPECT_EQ(Of(r, "end").back()["unconfirmed"], 1);
 }
 
+TEST_F(CliRunTest, PulledDeviceResultNamesWhereItRanAndWhy) {
+    // The loader goes away once item 2 reached it; the lock flag then finds it gone. Its row
+    // may be empty by the time the job reports: the result still names the port and cause.
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0,
+         "faults": [{"fault": "vanish", "opcode": "0x26", "after": 1}]}]})");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    auto results = Of(r, "result");
+    ASSERT_EQ(results.size(), 1u) << r.output;
+    EXPECT_FALSE(results[0]["success"].get<bool>());
+    EXPECT_EQ(results[0]["location"], "1-1-1");
+    EXPECT_EQ(results[0]["cause"], "device gone");
+    EXPECT_EQ(results[0]["unconfirmed"], 0) << "a failed job has nothing unconfirmed";
+}
+
 // A file where the log directory should be: the station works without a log, says so,
 // and leaves the file as it was.
 TEST_F(CliRunTest, LogPathThatIsAFileRunsWithoutALogAndSaysSo) {

@@ -338,6 +338,43 @@ TEST_F(MachineStoreTest, DamagedOrForeignFilesAreMovedAsideAndANewStoreStarts) {
     }
 }
 
+TEST_F(MachineStoreTest, DamagedStoreTakesItsSideFilesAlong) {
+    // The write-ahead log and its index beside a damaged store belong to it: left behind,
+    // they would be taken for the new store's.
+    std::string file = m_dir.Write("machine.db", "just text, not a database\n");
+    m_dir.Write("machine.db-wal", "the old store's log");
+    m_dir.Write("machine.db-shm", "the old store's index");
+    std::vector<std::string> reports;
+    {
+        SqliteMachineStore store(file);
+        store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+        HKEY h = 0;
+        if (store.CreateKey(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, &h) != ERROR_SUCCESS) {
+            ASSERT_EQ(store.CreateKey(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, &h),
+                      ERROR_SUCCESS)
+                << Joined(reports);
+        }
+    }
+    std::string aside;
+    for (const std::string& copy : DamagedCopies(file)) {
+        if (copy.size() < 4 || (copy.compare(copy.size() - 4, 4, "-wal") != 0 &&
+                                copy.compare(copy.size() - 4, 4, "-shm") != 0)) {
+            aside = copy;
+        }
+    }
+    ASSERT_FALSE(aside.empty()) << Joined(reports);
+    EXPECT_EQ(prov::test::TempDir::Read(aside + "-wal"), "the old store's log");
+    EXPECT_EQ(prov::test::TempDir::Read(aside + "-shm"), "the old store's index");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        std::error_code ec;
+        if (std::filesystem::exists(file + suffix, ec)) {
+            EXPECT_EQ(prov::test::TempDir::Read(file + suffix).find("the old store"),
+                      std::string::npos);
+        }
+    }
+}
+
 // Things at the store's path that are not files of any kind a store could be: never
 // opened (a FIFO would block), never moved, every use says why.
 TEST_F(MachineStoreTest, LinksDirectoriesAndFifosAreLeftAloneAndReported) {
