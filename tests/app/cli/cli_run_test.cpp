@@ -140,11 +140,11 @@ TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
 }
 
 TEST_F(CliRunTest, PulledDeviceResultNamesWhereItRanAndWhy) {
-    // The loader goes away once item 2 reached it; the lock flag then finds it gone. Its row
-    // may be empty by the time the job reports: the result still names the port and cause.
+    // The device is pulled while its first item is being written. Its row is cleared by
+    // the time the job reports: the result still names the port it ran on, and the cause.
     Result r = Run(std::string("{") + kTree + R"(, "devices": [
-        {"name": "a", "port": "1-1.1", "plug_ms": 0,
-         "faults": [{"fault": "vanish", "opcode": "0x26", "after": 1}]}]})");
+        {"name": "a", "port": "1-1.1", "plug_ms": 0, "unplug_ms": 1500,
+         "latency": {"write_ms": 3000}}]})");
     EXPECT_EQ(r.exitCode, 1) << r.output;
     auto results = Of(r, "result");
     ASSERT_EQ(results.size(), 1u) << r.output;
