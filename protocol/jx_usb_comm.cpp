@@ -265,7 +265,8 @@ struct CJXUsbComm::Exchange {
     unsigned* flashCount = nullptr;
     int statusFailure = 0;  // result for status 1; 0 when the status byte is ignored
     int attempts = 2;
-    uint32_t timeoutMs = CJXUsbComm::kCommandTimeoutMs;  // of every transfer
+    // The bound of every transfer of the command.
+    uint32_t timeoutMs = CJXUsbComm::kCommandTimeoutMs;
     bool pauseBeforeRetryRead = false;  // ReadLBA, ReadVendorRpmb
     const char* dataLogName = nullptr;  // logs a failed data read under this name
     bool statusInBuffer = false;        // Read04

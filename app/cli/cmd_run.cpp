@@ -88,9 +88,7 @@ public:
         }
         std::fflush(stdout);
     }
-    void OnJobResult(int row, const JobResult& result) override {
-        m_results[row] = result;
-    }
+    void OnJobResult(int row, const JobResult& result) override { m_results[row] = result; }
     void OnJobDone(int row, bool success) override {
         success ? ++m_successes : ++m_failures;
         // The job's own result, told just before its end: the count follows the station's
@@ -111,8 +109,10 @@ public:
             location = m_cells[row - 1][1];
         }
         if (m_json) {
-            nlohmann::json event = {{"event", "result"},   {"row", row},
-                                    {"location", location}, {"success", success},
+            nlohmann::json event = {{"event", "result"},
+                                    {"row", row},
+                                    {"location", location},
+                                    {"success", success},
                                     {"unconfirmed", unconfirmed}};
             if (!result.FailureCause().empty()) {
                 event["cause"] = result.FailureCause();
@@ -120,7 +120,7 @@ public:
             Emit(event);
         } else {
             const std::string cause = result.FailureCause();
-            const std::string note = countUnconfirmed ? " (unconfirmed)"
+            const std::string note = countUnconfirmed             ? " (unconfirmed)"
                                      : !success && !cause.empty() ? " (" + cause + ")"
                                                                   : "";
             std::printf("row %2d  %-12s %s%s\n", row, location.c_str(),

@@ -165,14 +165,14 @@ void WriteItem(JobRun& run, CJXComm& comm, const JobRequest& request, uint8_t* b
 // show success. Unchecking the item is the way to leave it out.
 void AttributeItem(JobRun& run, CJXComm& comm, const JobRequest& request, uint8_t* buffer,
                    uint16_t id, const std::function<AttrContents()>& contentsOf,
-                   const std::function<bool()>& checked, const char* showKey,
-                   const char* errorKey, journal::JobRecord& record) {
+                   const std::function<bool()>& checked, const char* showKey, const char* errorKey,
+                   journal::JobRecord& record) {
     AttrContents contents = contentsOf ? contentsOf() : nullptr;
     if (contents) {
-        WriteItem(run, comm, request, buffer,
-                  {id, contents->data(), static_cast<uint16_t>(contents->size()), showKey,
-                   errorKey},
-                  record);
+        WriteItem(
+            run, comm, request, buffer,
+            {id, contents->data(), static_cast<uint16_t>(contents->size()), showKey, errorKey},
+            record);
     } else if (checked && checked()) {
         run.Fail(errorKey, TransferResult{},
                  StrPrintf("<%s> Error:UpgradeThreadProc-->item %d checked but no file loaded",
@@ -209,9 +209,9 @@ JobResult ProvisioningJob::Run(const JobRequest& request, journal::JobRecord rec
     std::unique_ptr<CJXUsbComm> comm(new (std::nothrow) CJXUsbComm(nullptr, m_usb, m_clock));
     std::unique_ptr<uint8_t[]> buffer;
     if (!comm) {
-        run.Fail("IDS_CREATE_JXCOMM_ERROR", TransferResult{},
-                 StrPrintf("<%s> Error:UpgradeThreadProc-->new JXComm object failed",
-                           run.Location()));
+        run.Fail(
+            "IDS_CREATE_JXCOMM_ERROR", TransferResult{},
+            StrPrintf("<%s> Error:UpgradeThreadProc-->new JXComm object failed", run.Location()));
     }
     if (run.Ok()) {
         TestReady(run, *comm, path, record);
@@ -225,13 +225,13 @@ JobResult ProvisioningJob::Run(const JobRequest& request, journal::JobRecord rec
     }
     if (run.Ok()) {
         AttributeItem(run, *comm, request, buffer.get(), kVendorItemPermAttr, request.permAttr,
-                      request.permAttrChecked, "IDS_WRITING_PERM_ATTR",
-                      "IDS_WRITE_PERM_ATTR_ERROR", record);
+                      request.permAttrChecked, "IDS_WRITING_PERM_ATTR", "IDS_WRITE_PERM_ATTR_ERROR",
+                      record);
     }
     if (run.Ok()) {
         AttributeItem(run, *comm, request, buffer.get(), kVendorItemPermAttrCer,
-                      request.permAttrCer, request.permAttrCerChecked,
-                      "IDS_WRITING_RSA_PERM_ATTR", "IDS_WRITE_RSA_PERM_ATTR_ERROR", record);
+                      request.permAttrCer, request.permAttrCerChecked, "IDS_WRITING_RSA_PERM_ATTR",
+                      "IDS_WRITE_RSA_PERM_ATTR_ERROR", record);
     }
     if (run.Ok() && request.setLock) {
         WriteItem(run, *comm, request, buffer.get(),

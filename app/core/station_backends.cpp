@@ -96,7 +96,8 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
         options.storeFile.empty() ? MachineStoreFile() : options.storeFile;
     bool openStore = options.openStore;
     if (options.programStation) {
-        const std::string dir = options.appDir.empty() ? GetModuleDir() : NormalizeDir(options.appDir);
+        const std::string dir =
+            options.appDir.empty() ? GetModuleDir() : NormalizeDir(options.appDir);
         m_refusal = CheckOperatorAccess(dir + "Log", storeFile);
         if (GetPathKind(dir + "Log") == 1) {
             m_note = dir + "Log is a file, not a directory: this run keeps no log";

@@ -63,8 +63,7 @@ public:
 
     // A pipe of `kind` on the device open under `name` from `node`; kInvalidUsbHandle when
     // no such device is open (none, or one from an earlier arrival).
-    UsbHandle OpenOnExisting(const std::string& name, const std::string& node,
-                             UsbPipeKind kind) {
+    UsbHandle OpenOnExisting(const std::string& name, const std::string& node, UsbPipeKind kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_devices.find(name);
         if (it == m_devices.end() || it->second->node != node)

@@ -17,7 +17,8 @@
 namespace prov::test {
 namespace {
 
-constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+constexpr const char* kPath =
+    "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 constexpr const char* kSysfsName = "1-1";
 
 // A loader that is pulled just before its `leaveAt`-th command (1-based) reaches it: that
@@ -27,9 +28,7 @@ public:
     LeavingDevice(std::shared_ptr<sim::LoaderDevice> device, int leaveAt)
         : m_device(std::move(device)), m_leaveAt(leaveAt) {}
 
-    int HostOpen(UsbPipeKind kind) override {
-        return m_gone ? ENODEV : m_device->HostOpen(kind);
-    }
+    int HostOpen(UsbPipeKind kind) override { return m_gone ? ENODEV : m_device->HostOpen(kind); }
     int HostWrite(const uint8_t* data, size_t n, size_t& accepted) override {
         accepted = 0;
         if (!m_gone && n == JXU_CBW_SIZE && std::memcmp(data, "USBC", 4) == 0 &&
@@ -101,9 +100,9 @@ TEST_F(ProvisioningJobTest, EveryStepDoneIsOneSuccess) {
     }
     EXPECT_EQ(result.record.resetResult, JXU_SUCCESS);
     EXPECT_EQ(result.FailureCause(), "");
-    EXPECT_EQ(m_statuses, (std::vector<std::string>{"IDS_TESTING_DEVICE", "IDS_WRITING_PERM_ATTR",
-                                                    "IDS_WRITING_RSA_PERM_ATTR",
-                                                    "IDS_WRITING_LOCK"}));
+    EXPECT_EQ(m_statuses,
+              (std::vector<std::string>{"IDS_TESTING_DEVICE", "IDS_WRITING_PERM_ATTR",
+                                        "IDS_WRITING_RSA_PERM_ATTR", "IDS_WRITING_LOCK"}));
     EXPECT_FALSE(m_usb.Claimed(kSysfsName)) << "the job lets go of its device";
 }
 

@@ -671,7 +671,6 @@ TEST_F(JXUsbCommTest, NullLogWriterSilencesTheTransport) {
     EXPECT_TRUE(m_log.Lines().empty());
 }
 
-
 // --- the cause beside the result ------------------------------------------------------
 
 struct CauseCase {
@@ -685,8 +684,7 @@ struct CauseCase {
 };
 
 const CauseCase kCauseCases[] = {
-    {"device gone after the command", Fault::Vanish, 0x00, 1, JXU_E_OPEN_IN, ENODEV,
-     "device gone"},
+    {"device gone after the command", Fault::Vanish, 0x00, 1, JXU_E_OPEN_IN, ENODEV, "device gone"},
     {"status stalled on both attempts", Fault::StallStatus, 0x00, 2, JXU_E_RECEIVE, EPIPE,
      "stalled"},
     {"status cut short", Fault::ShortStatus, 0x00, 2, JXU_E_RECEIVE, 0, "short transfer"},
@@ -711,8 +709,7 @@ TEST_P(CauseTest, TravelsWithTheResultCode) {
     EXPECT_EQ(CauseText(last), c.cause);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CauseTest, ::testing::ValuesIn(kCauseCases),
-                         test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Faults, CauseTest, ::testing::ValuesIn(kCauseCases), test::NameOfCase());
 
 TEST_F(JXUsbCommTest, EachCommandLeavesItsOwnCause) {
     m_device->AddFault(Fault::Vanish, 0x00);
@@ -775,8 +772,8 @@ TEST_F(JXUsbCommTest, ReadinessTestIsBoundedShortlyAndWritesKeepTheLongBound) {
     TimeoutRecorder recorder(m_backend);
     CJXUsbComm comm(nullptr, recorder, m_clock);
     ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
-    EXPECT_EQ(recorder.m_transfers, (std::vector<uint32_t>{CJXUsbComm::kReadyTimeoutMs,
-                                                           CJXUsbComm::kReadyTimeoutMs}));
+    EXPECT_EQ(recorder.m_transfers,
+              (std::vector<uint32_t>{CJXUsbComm::kReadyTimeoutMs, CJXUsbComm::kReadyTimeoutMs}));
     recorder.m_transfers.clear();
     uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
     ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, 9), JXU_SUCCESS);
