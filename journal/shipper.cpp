@@ -30,6 +30,7 @@ bool Shipper::ShipOneByOne(const PendingBatch& batch, int64_t& shipped) {
     auto one = [&](const PendingRow& row, bool job) {
         PendingBatch single;
         single.file = batch.file;
+        single.fileId = batch.fileId;
         single.dev = batch.dev;
         single.ino = batch.ino;
         (job ? single.jobs : single.runs).push_back(row);

@@ -115,6 +115,14 @@ bool EnsureSchema(sqlite3* db) {
     if (ok && !HasTable(db, "job_counts")) {
         ok = Exec(db, kCountsSchema);
     }
+    if (ok && !HasTable(db, "journal_file")) {
+        // The file's own identity: a path and even an inode number can come back as another
+        // file once this one is gone.
+        ok = Exec(db, ("CREATE TABLE journal_file(id TEXT NOT NULL); INSERT INTO journal_file "
+                       "VALUES('" +
+                       NewUuid() + "')")
+                          .c_str());
+    }
     if (!ok || !Exec(db, "COMMIT")) {
         Exec(db, "ROLLBACK");
         return false;
@@ -176,6 +184,15 @@ bool ReadRows(sqlite3* db, const char* table, const Column (&columns)[N], size_t
 bool ReadBatch(sqlite3* db, size_t maxJobs, PendingBatch& batch) {
     return ReadRows(db, "runs", kRunColumns, 1000, batch.runs) &&
            ReadRows(db, "jobs", kJobColumns, maxJobs, batch.jobs);
+}
+
+std::string FileId(sqlite3* db) {
+    Statement stmt(db, "SELECT id FROM journal_file LIMIT 1");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return "";
+    }
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
 int64_t CountQueued(sqlite3* db) {
@@ -484,25 +501,30 @@ bool SqliteJournal::StartNewJournal(const std::string& reason) {
         m_file = old;
         return false;
     }
-    if (!baseThere) {
-        if (OpenFile(m_baseFile, true)) {
-            return started();
-        }
-    } else if (ReadHeader(m_baseFile) != Header::kOurs && HasSideFiles(m_baseFile)) {
-        // Side files beside a file that is not ours would be replayed into it by the next
-        // open: moved away (kept, they may hold an earlier journal's last records).
+    // Side files at the base path that are not the base file's own (the journal we had there
+    // was removed or replaced, or the file there is not ours) would be replayed into
+    // whatever file is opened there next: they are moved away, and kept, as they may hold
+    // the last records of the journal they belonged to.
+    const bool oursWentAway = old == m_baseFile && oldIno != 0 &&
+                              (!baseThere || st.st_dev != oldDev || st.st_ino != oldIno);
+    if (HasSideFiles(m_baseFile) &&
+        (oursWentAway || (baseThere && ReadHeader(m_baseFile) != Header::kOurs))) {
         const std::string aside = m_baseFile + ".orphaned-" + StampForName();
+        struct stat side {};
         for (const char* suffix : kSideSuffixes) {
-            if (lstat((m_baseFile + suffix).c_str(), &st) == 0) {
+            if (lstat((m_baseFile + suffix).c_str(), &side) == 0) {
                 rename((m_baseFile + suffix).c_str(), (aside + suffix).c_str());
             }
         }
         if (m_log != nullptr) {
             m_log->WriteLog(
-                "Error:Journal-->%s is not a journal of ours; its side files were "
-                "moved to %s-*",
+                "Error:Journal-->%s: side files that are not its own were moved to "
+                "%s-*",
                 m_baseFile.c_str(), aside.c_str());
         }
+    }
+    if (!baseThere && OpenFile(m_baseFile, true)) {
+        return started();
     }
     const std::string dir = DirOf(m_baseFile);
     const std::string stamp = StampForName();
@@ -660,6 +682,7 @@ bool SqliteJournal::ReadPending(size_t maxJobs, PendingBatch& batch) {
         readable = true;
         if (!batch.Empty()) {
             batch.file = m_file;
+            batch.fileId = FileId(m_db);
             batch.dev = m_dev;
             batch.ino = m_ino;
             return true;
@@ -676,6 +699,7 @@ bool SqliteJournal::ReadPending(size_t maxJobs, PendingBatch& batch) {
         PendingBatch other;
         const bool current = m_db != nullptr && dev == m_dev && ino == m_ino;
         const bool ok = !current && ReadBatch(db, maxJobs, other);
+        other.fileId = FileId(db);
         sqlite3_close_v2(db);
         if (!ok) {
             continue;
@@ -694,13 +718,17 @@ bool SqliteJournal::ReadPending(size_t maxJobs, PendingBatch& batch) {
 
 sqlite3* SqliteJournal::ConnectionFor(const PendingBatch& batch, sqlite3*& own) {
     own = nullptr;
-    if (m_db != nullptr && batch.dev == m_dev && batch.ino == m_ino && StillOurFile()) {
+    if (batch.fileId.empty()) {
+        return nullptr;
+    }
+    if (m_db != nullptr && batch.dev == m_dev && batch.ino == m_ino && StillOurFile() &&
+        FileId(m_db) == batch.fileId) {
         return m_db;
     }
     uint64_t dev = 0;
     uint64_t ino = 0;
     own = OpenExisting(batch.file, dev, ino);
-    if (own != nullptr && (dev != batch.dev || ino != batch.ino)) {
+    if (own != nullptr && (dev != batch.dev || ino != batch.ino || FileId(own) != batch.fileId)) {
         sqlite3_close_v2(own);
         own = nullptr;
     }

@@ -53,6 +53,7 @@ struct PendingBatch {
     // The journal file the rows were read from (its path and identity): the rows are
     // marked there and nowhere else.
     std::string file;
+    std::string fileId;  // the identity stamped into the file when it was made
     uint64_t dev = 0;
     uint64_t ino = 0;
     bool Empty() const { return runs.empty() && jobs.empty(); }
