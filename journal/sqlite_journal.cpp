@@ -491,9 +491,13 @@ bool SqliteJournal::StartNewJournal(const std::string& reason) {
         return true;
     }
     // A base file that has gone away is simply made again; one that is still there (bad,
-    // read-only, replaced) is left alone and a new name is taken beside it. A link or a
-    // special file gets no journal beside it: that place is not the station's.
-    if (!placeProblem.empty()) {
+    // read-only, replaced, a link, a FIFO) is left alone and a new name is taken beside it.
+    // A device, or a directory that is not a real one, gets no journal beside it: that
+    // place is not the station's.
+    const bool device = baseThere && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    struct stat dirSt {};
+    const std::string baseDir = DirOf(m_baseFile);
+    if (device || lstat(baseDir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
         if (m_log != nullptr) {
             m_log->WriteLog("Error:Journal-->%s %s; no journal is kept there", m_baseFile.c_str(),
                             placeProblem.c_str());
