@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/utf8_text.h"
+
 namespace prov::journal {
 
 int JobRecord::UnconfirmedCount() const {
@@ -27,7 +29,7 @@ std::string JobRecord::ItemsJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const ItemRecord& item : items) {
         nlohmann::json one = {{"id", item.id},         {"selector", item.selector},
-                              {"length", item.length}, {"sha256", item.sha256},
+                              {"length", item.length}, {"sha256", ToJournalText(item.sha256)},
                               {"result", item.result}, {"confirmed", item.confirmed}};
         if (item.verify != kNotVerified) {
             one["verify"] = item.verify;
@@ -72,7 +74,9 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
 std::string RunRecord::FilesJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const RunFile& file : files) {
-        array.push_back({{"item", file.item}, {"path", file.path}, {"sha256", file.sha256}});
+        array.push_back({{"item", file.item},
+                         {"path", ToJournalText(file.path)},
+                         {"sha256", ToJournalText(file.sha256)}});
     }
     return array.dump();
 }

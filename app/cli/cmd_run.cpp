@@ -190,7 +190,11 @@ public:
     int Failures() const { return m_failures; }
 
 private:
-    void Emit(const nlohmann::json& event) { std::printf("%s\n", event.dump().c_str()); }
+    // Device strings and paths may be any bytes: replaced in the line, never an exception.
+    void Emit(const nlohmann::json& event) {
+        std::printf("%s\n",
+                    event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
 
     bool m_json;
     std::string m_cells[kListRows][3];
