@@ -223,7 +223,7 @@ TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {
 }
 
 // The dump holds a thread's stack: a new one is for the station's group only, whatever
-// the umask, and a symbolic link at its path is never written through.
+// the umask, and a link of either kind at its path is never written through.
 TEST_F(CrashHandlerTest, DumpIsGroupOnlyAndNeverWrittenThroughALink) {
     mode_t old = umask(0);
     ChildResult r = Run("segv");
@@ -238,6 +238,12 @@ TEST_F(CrashHandlerTest, DumpIsGroupOnlyAndNeverWrittenThroughALink) {
     ASSERT_TRUE(Run("segv").signaled);
     EXPECT_EQ(prov::test::TempDir::Read(victim), "keep");
     EXPECT_TRUE(fs::is_symlink(Dump()));
+
+    // A hard link: the same file under a second name, neither truncated nor written.
+    fs::remove(Dump());
+    fs::create_hard_link(victim, Dump());
+    ASSERT_TRUE(Run("segv").signaled);
+    EXPECT_EQ(prov::test::TempDir::Read(victim), "keep");
 }
 
 }  // namespace
