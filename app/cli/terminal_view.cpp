@@ -1,5 +1,7 @@
 #include "app/cli/terminal_view.h"
 
+#include "app/core/provisioning_job.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -232,9 +234,13 @@ void TerminalTableView::OnCellText(int listRow, int column, const std::string& t
 
 void TerminalTableView::OnUnconfirmed(int row, int item, int err) {
     m_stream.OnUnconfirmed(row, item, err);
+}
+
+void TerminalTableView::OnJobResult(int row, const JobResult& result) {
+    m_stream.OnJobResult(row, result);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (row >= 1 && row <= kTableRows) {
-        ++m_pendingUnconfirmed[row - 1];
+        m_unconfirmedResult[row - 1] = result.Outcome() == JobOutcome::SuccessUnconfirmed;
     }
 }
 
@@ -243,10 +249,10 @@ void TerminalTableView::OnJobDone(int row, bool success) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (row >= 1 && row <= kTableRows) {
         m_state.colour[row - 1] = success ? 1 : 2;
-        if (success && m_pendingUnconfirmed[row - 1] > 0) {
+        if (success && m_unconfirmedResult[row - 1]) {
             ++m_state.unconfirmed;
         }
-        m_pendingUnconfirmed[row - 1] = 0;
+        m_unconfirmedResult[row - 1] = false;
     }
     Redraw();
 }

@@ -52,6 +52,7 @@ public:
 
     void OnCellText(int listRow, int column, const std::string& text) override;
     void OnUnconfirmed(int row, int item, int err) override;
+    void OnJobResult(int row, const JobResult& result) override;
     void OnJobDone(int row, bool success) override;
     void OnCounters(const std::string& success, const std::string& failure,
                     const std::string& total) override;
@@ -70,7 +71,9 @@ private:
     int m_pipeRead;
     std::mutex m_mutex;
     TableState m_state;
-    int m_pendingUnconfirmed[kTableRows] = {};  // items told before the row's job ends
+    // Per row, whether the job about to end succeeded without the device's word on an item
+    // (told by OnJobResult just before OnJobDone).
+    bool m_unconfirmedResult[kTableRows] = {};
     TerminalSize m_size;
     bool m_table = false;  // the table is on screen
     bool m_stopping = false;
