@@ -51,6 +51,7 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     StationBackendOptions backendOptions;
     backendOptions.devices = StationBackendOptions::Devices::None;
     backendOptions.openStore = false;
+    backendOptions.appDir = options.dir;
     StationBackends backends;
     std::string error;
     if (!backends.Create(backendOptions, error)) {
@@ -60,7 +61,6 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     StationServices services;
     services.window = &window;
     backends.Fill(services);
-    services.appDir = options.dir;
     services.log = &log;
     services.installCrashHandler = false;
     CProvisorDlg dlg(services);

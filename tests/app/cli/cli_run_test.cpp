@@ -139,6 +139,21 @@ TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
     EXPECT_EQ(Of(r, "end").back()["unconfirmed"], 1);
 }
 
+TEST_F(CliRunTest, PulledDeviceResultNamesWhereItRanAndWhy) {
+    // The device is pulled while its first item is being written. Its row is cleared by
+    // the time the job reports: the result still names the port it ran on, and the cause.
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0, "unplug_ms": 1500,
+         "latency": {"write_ms": 3000}}]})");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    auto results = Of(r, "result");
+    ASSERT_EQ(results.size(), 1u) << r.output;
+    EXPECT_FALSE(results[0]["success"].get<bool>());
+    EXPECT_EQ(results[0]["location"], "1-1-1");
+    EXPECT_EQ(results[0]["cause"], "device gone");
+    EXPECT_EQ(results[0]["unconfirmed"], 0) << "a failed job has nothing unconfirmed";
+}
+
 // A file where the log directory should be: the station works without a log, says so,
 // and leaves the file as it was.
 TEST_F(CliRunTest, LogPathThatIsAFileRunsWithoutALogAndSaysSo) {
