@@ -14,6 +14,10 @@
 namespace prov::journal {
 
 int JobRecord::UnconfirmedCount() const {
+    // A failed job has nothing to confirm: its failure is what counts.
+    if (!success) {
+        return 0;
+    }
     int n = 0;
     for (const ItemRecord& item : items) {
         n += item.result == -2 || item.result == -4 ? 1 : 0;
@@ -29,6 +33,9 @@ std::string JobRecord::ItemsJson() const {
                               {"result", item.result}, {"confirmed", item.confirmed}};
         if (item.verify != kNotVerified) {
             one["verify"] = item.verify;
+        }
+        if (!item.cause.empty()) {
+            one["cause"] = item.cause;
         }
         array.push_back(std::move(one));
     }
@@ -54,6 +61,7 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
             item.result = one.at("result").get<int>();
             item.confirmed = one.at("confirmed").get<bool>();
             item.verify = one.contains("verify") ? one.at("verify").get<int>() : kNotVerified;
+            item.cause = one.contains("cause") ? one.at("cause").get<std::string>() : "";
         } catch (const nlohmann::json::exception&) {
             return false;
         }
