@@ -35,7 +35,7 @@ std::string JobRecord::ItemsJson() const {
             one["verify"] = item.verify;
         }
         if (!item.cause.empty()) {
-            one["cause"] = item.cause;
+            one["cause"] = ToJournalText(item.cause);
         }
         array.push_back(std::move(one));
     }
