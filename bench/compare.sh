@@ -27,7 +27,17 @@ bare = os.path.join(build, "bench/window/bench_window_bare")
 station = os.path.join(build, "bench/window/bench_window_station")
 station_bench = os.path.join(build, "bench/app/bench_app")
 gui_dir = os.path.join(build, "app/gui")
-rows = []
+
+
+class Rows(list):
+    """The table's rows; each is also told on stderr as soon as it is measured."""
+
+    def append(self, row):
+        super().append(row)
+        print(f"{row[0]}: {row[1]} (anchor: {row[2]})", file=sys.stderr, flush=True)
+
+
+rows = Rows()
 
 
 def note(text):
