@@ -171,11 +171,12 @@ def journal_of(records):
     subprocess.run(seed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     path = os.path.join(work, "seed", "journal.db")
     db = sqlite3.connect(path)
-    columns = [r[1] for r in db.execute("PRAGMA table_info(jobs)")]
+    info = list(db.execute("PRAGMA table_info(jobs)"))
     row = db.execute("SELECT * FROM jobs LIMIT 1").fetchone()
     if row is None:
         raise RuntimeError("the seed run wrote no job record")
-    template = dict(zip(columns, row))
+    template = dict(zip([r[1] for r in info], row))
+    columns = [r[1] for r in info if not r[5]]  # the key is the database's to number
     marks = ",".join("?" * len(columns))
     db.execute("BEGIN")
     batch = []
@@ -198,7 +199,7 @@ def journal_of(records):
             batch = []
     if batch:
         db.executemany(f"INSERT INTO jobs({','.join(columns)}) VALUES({marks})", batch)
-    db.execute("DELETE FROM jobs WHERE rowid = (SELECT min(rowid) FROM jobs)")
+    db.execute("DELETE FROM jobs WHERE job_id = ?", (template["job_id"],))
     db.commit()
     db.close()
     return path
@@ -281,8 +282,11 @@ try:
         for b in json.loads(out.stdout or "{}").get("benchmarks", []):
             if b.get("aggregate_name") == "median":
                 medians[b["run_name"]] = b["real_time"]
-        on = next((v for k, v in medians.items() if k.endswith("/1")), None)
-        off = next((v for k, v in medians.items() if k.endswith("/0")), None)
+        def journal_arg(name):  # BM_Makespan/16/J[/...]
+            parts = name.split("/")
+            return parts[2] if len(parts) > 2 else ""
+        on = next((v for k, v in medians.items() if journal_arg(k) == "1"), None)
+        off = next((v for k, v in medians.items() if journal_arg(k) == "0"), None)
         rows.append(("16-device makespan, journal on",
                      f"{on / off:.3f}x ({on:.0f} vs {off:.0f} ms)" if on and off else "failed",
                      "journal off (station benchmark)"))
