@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/core/station_access.h"
+#include "journal/station_journal.h"
 #include "platform/hotplug/make_hotplug.h"
 #include "platform/store/machine_store.h"
 #include "platform/topology/sysfs_topology.h"
@@ -89,7 +91,21 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
         m_capture = std::make_unique<PcapCaptureBackend>(*m_usb, options.captureDir);
         m_usb = m_capture.get();
     }
-    if (!options.openStore) {
+    m_appDir = options.appDir;
+    const std::string storeFile =
+        options.storeFile.empty() ? MachineStoreFile() : options.storeFile;
+    bool openStore = options.openStore;
+    if (options.programStation) {
+        const std::string dir =
+            options.appDir.empty() ? GetModuleDir() : NormalizeDir(options.appDir);
+        m_refusal = CheckOperatorAccess(dir + "Log", storeFile);
+        if (GetPathKind(dir + "Log") == 1) {
+            m_note = dir + "Log is a file, not a directory: this run keeps no log";
+        }
+        openStore = openStore && m_refusal.empty();
+        m_journalFile = journal::JournalFileBeside(storeFile);
+    }
+    if (!openStore) {
         m_store.reset();
     } else if (!options.storeFile.empty()) {
         m_store = std::make_shared<SqliteMachineStore>(options.storeFile);
@@ -105,6 +121,15 @@ void StationBackends::Fill(StationServices& services) const {
     services.hotplug = m_hotplug;
     services.clock = m_clock;
     services.store = m_store.get();
+    services.appDir = m_appDir;
+    if (!m_journalFile.empty()) {
+        const std::string file = m_journalFile;
+        Clock* clock = m_clock;
+        services.openJournal = [file, clock](const std::string& appDir, cmLog* log) {
+            return std::unique_ptr<journal::JobJournal>(
+                journal::OpenStationJournal(appDir, file, log, *clock));
+        };
+    }
 }
 
 }  // namespace prov
