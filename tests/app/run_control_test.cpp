@@ -175,6 +175,7 @@ TEST_F(RunControlTest, CloseWakesTheMonitorFromItsPause) {
     options.scenario = MakeScenario(1);
     options.clock = &clock;
     options.openStore = false;
+    options.appDir = m_dir.Path() + "/";
     m_backends = std::make_unique<StationBackends>();
     std::string error;
     ASSERT_TRUE(m_backends->Create(options, error)) << error;
