@@ -204,10 +204,14 @@ TEST_F(StartupTest, SettingsAreReadAsConfigured) {
 }
 
 TEST_F(StartupTest, KeyFilterSwallowsEscapeAndEnterOnly) {
-    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x1B));
-    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x0D));
-    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown('A'));
-    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown(0x09));
+    ASSERT_EQ(Boot(), 1);
+    // The window asks the dialog it was given at start-up.
+    DialogEvents& events = *m_dlg;
+    EXPECT_TRUE(events.OnKeyDown(0x1B));
+    EXPECT_TRUE(events.OnKeyDown(0x0D));
+    EXPECT_FALSE(events.OnKeyDown('A'));
+    EXPECT_FALSE(events.OnKeyDown(0x09));
+    EXPECT_FALSE(events.OnKeyDown(0x20));
 }
 
 // ----- Attribute files -----
