@@ -332,7 +332,7 @@ TEST(MultiLanguageKeys, EveryPromptKeyTheSourcesUseIsInTheTable) {
     const std::set<std::string> table(std::begin(prov::kPromptKeys), std::end(prov::kPromptKeys));
     const std::regex literal("\"(IDS_[A-Z0-9_]+)\"");
     size_t found = 0;
-    for (const char* folder : {"app", "services", "controls"}) {
+    for (const char* folder : {"app", "services", "platform/window"}) {
         const std::filesystem::path root = std::filesystem::path(PROVISOR_SOURCE_DIR) / folder;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
             const std::string ext = entry.path().extension().string();
