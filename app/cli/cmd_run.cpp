@@ -16,7 +16,7 @@
 #include "app/core/provisor_dlg.h"
 #include "app/core/station_access.h"
 #include "app/core/station_backends.h"
-#include "journal/station_journal.h"
+#include "app/cli/run_journal.h"
 #include "platform/store/machine_store.h"
 #include "platform/window/headless_window.h"
 #include "sim/sim_bench.h"
@@ -233,13 +233,7 @@ int RunStation(const RunOptions& options) {
     services.window = &window;
     backends.Fill(services);
     services.appDir = options.dir;
-    const std::string journalFile =
-        journal::JournalFileBeside(options.store.empty() ? MachineStoreFile() : options.store);
-    Clock* journalClock = &backends.GetClock();
-    services.openJournal = [journalFile, journalClock](const std::string& appDir, cmLog* log) {
-        return std::unique_ptr<journal::JobJournal>(
-            journal::OpenStationJournal(appDir, journalFile, log, *journalClock));
-    };
+    services.openJournal = RunJournalOpener(options.store, backends.GetClock());
     services.observer = &view;
     auto dlg = std::make_unique<CProvisorDlg>(services);
     size_t boxesShown = 0;

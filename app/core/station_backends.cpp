@@ -2,10 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/hotplug/make_hotplug.h"
+#include "app/core/system_backends.h"
 #include "platform/store/machine_store.h"
-#include "platform/topology/sysfs_topology.h"
-#include "platform/usb/libusb_backend.h"
 #include "platform/usb/pcap_capture.h"
 #include "sim/scaled_clock.h"
 #include "sim/sim_bench.h"
@@ -59,9 +57,13 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
     }
 
     if (options.devices == Devices::Usb) {
-        m_realUsb = std::make_unique<LibusbBackend>();
-        m_realTopology = std::make_unique<SysfsTopology>("/sys");
-        m_realHotplug = MakeSystemHotplug("/sys");
+        SystemDevices devices;
+        if (!MakeSystemDevices(devices, error)) {
+            return false;
+        }
+        m_realUsb = std::move(devices.usb);
+        m_realTopology = std::move(devices.topology);
+        m_realHotplug = std::move(devices.hotplug);
         m_clock = &SystemClock();
         m_usb = m_realUsb.get();
         m_topology = m_realTopology.get();
@@ -92,7 +94,9 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
     if (!options.openStore) {
         m_store.reset();
     } else if (!options.storeFile.empty()) {
-        m_store = std::make_shared<SqliteMachineStore>(options.storeFile);
+        if (!OpenStoreFile(options.storeFile, m_store, error)) {
+            return false;
+        }
     } else {
         m_store = MachineWideStore();
     }

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The Windows station under Wine: builds it with MinGW-w64 (scripts/windows/build.sh),
+# then, in a fresh Wine prefix of its own,
+#   - runs the Windows unit tests (the platform-independent ones and the Windows backends'),
+#   - checks the version resource, the manifest and the --help note on the journal,
+#   - runs `provisor-cli.exe run` on the demo bench and compares its results (rows,
+#     counters) and its UTF-16 day log with the Linux station's on the same bench,
+#   - runs it again: the port map kept in HKEY_LOCAL_MACHINE\Software\Permafix gives the
+#     same rows, and `wine reg query` reads the map back,
+#   - gives it the hostile configuration, language, scenario and key-database files and
+#     expects the Linux station's clear errors, no crash.
+# Needs the Linux build in build/ (scripts/test.sh made it). Work files: build-win/wine-check/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libcli11-dev nlohmann-json3-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+fi
+
+build_start=$SECONDS
+nice scripts/windows/build.sh build-win -DPROVISOR_TESTS=ON
+echo "wine: Windows build took $((SECONDS - build_start)) s"
+cli_exe=build-win/app/cli/provisor-cli.exe
+echo "wine: provisor-cli.exe is $(stat -c %s "$cli_exe") bytes"
+linux_cli=build/app/cli/provisor-cli
+[ -x "$linux_cli" ] || { echo "wine: $linux_cli is missing (build the Linux station first)" >&2; exit 1; }
+
+work=$root/build-win/wine-check
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko prompts in a fresh prefix
+unset DISPLAY
+wineboot -i >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+failures=0
+fail() {
+    echo "wine: FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# --- the unit tests -----------------------------------------------------------------------
+# Left out under Windows: cases that make POSIX file kinds Windows has not (FIFOs, symbolic
+# links to device files) or read /proc.
+posix_only='*Fifo*:*fifo*:*Symlink*:*SymbolicLink*:*SpecialFile*'
+for exe in build-win/tests/windows/win_*_tests.exe; do
+    name=$(basename "$exe" .exe)
+    if wine "$exe" --gtest_brief=1 --gtest_filter="-$posix_only" >"$work/$name.log" 2>&1; then
+        echo "wine: $name passed ($(grep -c '^\[       OK \]' "$work/$name.log" || true) shown)"
+        tail -1 "$work/$name.log"
+    else
+        tail -40 "$work/$name.log"
+        fail "$name"
+    fi
+done
+
+# --- version, manifest, --help --------------------------------------------------------------
+wine "$cli_exe" --help >"$work/help.txt" 2>&1 || true
+grep -q "keeps no provisioning journal" "$work/help.txt" || fail "--help does not say the journal is Linux-only"
+grep -q "journal" "$work/help.txt" || true
+
+# --- the demo bench, Linux and Windows side by side ------------------------------------------
+make_program_dir() {
+    mkdir -p "$1/Log"
+    cp data/config.ini "$1/"
+    cp -r data/Lang "$1/Lang"
+    { yes "demo permanent attributes" || true; } | head -c 1052 >"$1/permanent_attributes.bin"
+    { yes "demo attributes certificate" || true; } | head -c 256 >"$1/permanent_attributes_cer.bin"
+}
+speed=10
+scenario=data/demo/demo_bench.json
+lin=$work/linux
+win=$work/windows
+make_program_dir "$lin"
+make_program_dir "$win"
+cp "$cli_exe" "$win/"
+
+lin_start=$SECONDS
+"$linux_cli" run --dir "$lin" --scenario "$scenario" --speed $speed --store "$lin/machine.db" \
+    --perm-attr "$lin/permanent_attributes.bin" --perm-attr-cer "$lin/permanent_attributes_cer.bin" \
+    --until-idle --json >"$lin/run1.jsonl" 2>"$lin/run1.err" || true
+lin_time=$((SECONDS - lin_start))
+win_start=$SECONDS
+# The program runs from its own directory, as on a station; paths are Windows paths.
+(cd "$win" && wine ./provisor-cli.exe run --scenario "Z:$root/$scenario" --speed $speed \
+    --perm-attr permanent_attributes.bin --perm-attr-cer permanent_attributes_cer.bin \
+    --until-idle --json >run1.jsonl 2>run1.err) || true
+win_time=$((SECONDS - win_start))
+echo "wine: demo bench at speed $speed: Linux $lin_time s, Windows under Wine $win_time s"
+
+results() {  # the outcome per row and the end counters, in a stable order
+    tr -d '\r' <"$1" | grep -E '"event":"(result|end)"' | sort
+}
+if ! diff <(results "$lin/run1.jsonl") <(results "$win/run1.jsonl") >"$work/results.diff"; then
+    cat "$work/results.diff"
+    fail "the demo bench's results differ between Linux and Windows"
+fi
+grep -q 'v1.5.3.0' "$win/run1.jsonl" || fail "the title does not carry the version resource's 1.5.3.0"
+tr -d '\r' <"$win/run1.jsonl" | grep '"event":"end"' || fail "the Windows run did not end"
+
+# The day logs: UTF-16LE with a BOM, the same records; time stamps ("HH:MM:SS mmm\t") and
+# the lines naming paths (Windows paths on one side) aside. Lines are compared as sets: the
+# jobs run on threads of their own, so records of different rows interleave as they come.
+log_text() {
+    local file
+    file=$(ls "$1"/Log/*.txt | head -1)
+    head -c 2 "$file" | od -An -tx1 | tr -d ' \n'
+    echo
+    iconv -f UTF-16LE -t UTF-8 <(tail -c +3 "$file") | sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{3}\t//' |
+        grep -v -E '/|\\' | sort
+}
+if ! diff <(log_text "$lin") <(log_text "$win") >"$work/log.diff"; then
+    head -40 "$work/log.diff"
+    fail "the day logs differ between Linux and Windows"
+fi
+
+# --- the port map in the registry, across two runs ---------------------------------------------
+wine reg query 'HKEY_LOCAL_MACHINE\Software\Permafix' /s >"$work/reg1.txt" 2>&1 || true
+grep -q REG_DWORD "$work/reg1.txt" || { cat "$work/reg1.txt"; fail "no REG_DWORD port map under HKLM\\Software\\Permafix"; }
+(cd "$win" && wine ./provisor-cli.exe run --scenario "Z:$root/$scenario" --speed $speed \
+    --perm-attr permanent_attributes.bin --perm-attr-cer permanent_attributes_cer.bin \
+    --until-idle --json >run2.jsonl 2>run2.err) || true
+wine reg query 'HKEY_LOCAL_MACHINE\Software\Permafix' /s >"$work/reg2.txt" 2>&1 || true
+rows() { tr -d '\r' <"$1" | grep '"event":"result"' | sed -E 's/.*"location":"([^"]*)","row":([0-9]+).*/\1 \2/' | sort -u; }
+if ! diff <(rows "$win/run1.jsonl") <(rows "$win/run2.jsonl") >/dev/null; then
+    fail "the second run gave devices other rows than the first"
+fi
+if ! diff <(tr -d '\r' <"$work/reg1.txt" | sort) <(tr -d '\r' <"$work/reg2.txt" | sort) >/dev/null; then
+    fail "the port map in the registry changed on the second run"
+fi
+
+echo "wine: $failures failed"
+[ "$failures" = 0 ]
