@@ -7,12 +7,6 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AN
 # One self-contained executable per program: the C and C++ runtimes and winpthreads are
 # linked in, so the install is the two programs and the data directory.
 add_link_options(-static -static-libgcc -static-libstdc++)
-# Files are bytes: every open() and fopen() without a mode letter is binary (MinGW-w64's
-# binmode object sets the runtime's default), so the UTF-16 logs and ini files are written
-# and read exactly as on Linux.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o
-    OUTPUT_VARIABLE PROVISOR_BINMODE_OBJECT OUTPUT_STRIP_TRAILING_WHITESPACE)
-link_libraries(${PROVISOR_BINMODE_OBJECT})
 
 # Header-only libraries: Debian installs them for the build machine; only their own
 # folders are exposed, never the build machine's /usr/include.
@@ -52,7 +46,6 @@ if(PROVISOR_TESTS)
     foreach(lib gtest gtest_main gmock gmock_main)
         # Its own warnings are not ours to fix.
         target_compile_options(${lib} PRIVATE -w)
-        add_library(GTest::${lib} ALIAS ${lib})
     endforeach()
     file(WRITE ${PROVISOR_HOST_PACKAGES}/GTest/GTestConfig.cmake "# defined by cmake/Windows.cmake\n")
     set(GTest_DIR ${PROVISOR_HOST_PACKAGES}/GTest CACHE PATH "" FORCE)
@@ -64,3 +57,5 @@ include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/platform/win32/posix)
 add_compile_options("SHELL:-include ${PROJECT_SOURCE_DIR}/platform/win32/posix/posix_compat.h")
 add_subdirectory(${PROJECT_SOURCE_DIR}/platform/win32 ${CMAKE_BINARY_DIR}/platform/win32)
 link_libraries(provisor_platform_win32)
+# Every program opens files in binary mode (platform/win32/binary_mode_win32.c).
+link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:provisor_win32_binary_mode>>)

@@ -53,8 +53,13 @@ fail() {
 
 # --- the unit tests -----------------------------------------------------------------------
 # Left out under Windows: cases that make POSIX file kinds Windows has not (FIFOs, symbolic
-# links to device files) or read /proc.
-posix_only='*Fifo*:*fifo*:*Symlink*:*SymbolicLink*:*SpecialFile*'
+# links), check POSIX mode bits, name a directory with a backslash in it, run tshark on the
+# build machine, or expect the Linux program's file name.
+posix_only=LogTest.DirectoryRuleMirroredForSlash:LogTest.NewDayFileIsGroupWritableWhateverTheUmask
+posix_only+=:LogTest.DayPathThatIsALinkOrAFifoIsNotWrittenThrough
+posix_only+=:IniLoadTest.FailedLoadKeepsEarlierContentAndEmptyFileEmpties
+posix_only+=:Path.ModuleDirIsTheTestExecutablesDirectory:ScenarioTest.FileErrorsNameTheFile
+posix_only+=:PcapCaptureTest.AnalyserReadsBackEveryTransferAndTheReset
 for exe in build-win/tests/windows/win_*_tests.exe; do
     name=$(basename "$exe" .exe)
     if wine "$exe" --gtest_brief=1 --gtest_filter="-$posix_only" >"$work/$name.log" 2>&1; then
@@ -107,24 +112,27 @@ if ! diff <(results "$lin/run1.jsonl") <(results "$win/run1.jsonl") >"$work/resu
     cat "$work/results.diff"
     fail "the demo bench's results differ between Linux and Windows"
 fi
-grep -q 'v1.5.3.0' "$win/run1.jsonl" || fail "the title does not carry the version resource's 1.5.3.0"
 tr -d '\r' <"$win/run1.jsonl" | grep '"event":"end"' || fail "the Windows run did not end"
 
-# The day logs: UTF-16LE with a BOM, the same records; time stamps ("HH:MM:SS mmm\t") and
-# the lines naming paths (Windows paths on one side) aside. Lines are compared as sets: the
-# jobs run on threads of their own, so records of different rows interleave as they come.
+# The day logs: UTF-16LE with a BOM, the same records, time stamps ("HH:MM:SS mmm\t") aside.
+# Lines are compared as sets: the jobs run on threads of their own, so records of
+# different rows interleave as they come. The version in the start record comes from the
+# version resource on Windows.
 log_text() {
     local file
     file=$(ls "$1"/Log/*.txt | head -1)
     head -c 2 "$file" | od -An -tx1 | tr -d ' \n'
     echo
-    iconv -f UTF-16LE -t UTF-8 <(tail -c +3 "$file") | sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{3}\t//' |
-        grep -v -E '/|\\' | sort
+    tail -c +3 "$file" | iconv -f UTF-16LE -t UTF-8 | od -c | grep -q '\\r  \\n' || echo "no CRLF"
+    tail -c +3 "$file" | iconv -f UTF-16LE -t UTF-8 |
+        sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{3}\t//' | sort
 }
 if ! diff <(log_text "$lin") <(log_text "$win") >"$work/log.diff"; then
     head -40 "$work/log.diff"
     fail "the day logs differ between Linux and Windows"
 fi
+tail -c +3 "$(ls "$win"/Log/*.txt | head -1)" | iconv -f UTF-16LE -t UTF-8 |
+    grep -q 'Batchline for halvern v1.5.3.0 start run' || fail "the start record lacks v1.5.3.0"
 
 # --- the port map in the registry, across two runs ---------------------------------------------
 wine reg query 'HKEY_LOCAL_MACHINE\Software\Permafix' /s >"$work/reg1.txt" 2>&1 || true
@@ -140,6 +148,70 @@ fi
 if ! diff <(tr -d '\r' <"$work/reg1.txt" | sort) <(tr -d '\r' <"$work/reg2.txt" | sort) >/dev/null; then
     fail "the port map in the registry changed on the second run"
 fi
+
+# --- hostile files: the Linux station's clear errors, no crash ----------------------------------
+# Each case prepares a program directory (or a file) and runs the same command on both
+# builds; exit codes and messages must match, the directory's path aside.
+hostile=$work/hostile
+cases=(config-missing config-garbage config-odd-length config-directory language-garbage
+       language-missing scenario-not-json scenario-empty scenario-directory kdb-empty
+       kdb-short-tag kdb-total-size kdb-directory)
+prepare() {  # prepare CASE DIR
+    make_program_dir "$2"
+    case "$1" in
+        config-missing) rm "$2/config.ini" ;;
+        config-garbage) head -c 4096 /dev/urandom >"$2/config.ini" ;;
+        config-odd-length) head -c 301 data/config.ini >"$2/config.ini" ;;
+        config-directory) rm "$2/config.ini" && mkdir "$2/config.ini" ;;
+        language-garbage) for f in "$2"/Lang/*; do head -c 999 /dev/urandom >"$f"; done ;;
+        language-missing) rm -rf "$2/Lang" ;;
+        scenario-not-json) echo '{"devices": [' >"$2/bench.json" ;;
+        scenario-empty) : >"$2/bench.json" ;;
+        scenario-directory) mkdir "$2/bench.json" ;;
+        kdb-empty) : >"$2/keys.kdb" ;;
+        kdb-short-tag) cp fuzz/corpus/key_file/short_tag "$2/keys.kdb" ;;
+        kdb-total-size) cp fuzz/corpus/key_file/total_size.kdb "$2/keys.kdb" ;;
+        kdb-directory) mkdir "$2/keys.kdb" ;;
+    esac
+}
+command_for() {  # command_for CASE: the sub-command and its arguments, paths relative
+    case "$1" in
+        config-* | language-*) echo "check-config --dir ." ;;
+        scenario-*) echo "run --scenario bench.json --until-idle" ;;
+        kdb-*) echo "kdb keys.kdb" ;;
+    esac
+}
+for c in "${cases[@]}"; do
+    read -r -a args <<<"$(command_for "$c")"
+    prepare "$c" "$hostile/linux/$c"
+    prepare "$c" "$hostile/windows/$c"
+    if [ -f "$hostile/linux/$c/config.ini" ]; then  # the same random bytes on both sides
+        cp "$hostile/linux/$c/config.ini" "$hostile/windows/$c/config.ini"
+    fi
+    if [ "$c" = language-garbage ]; then cp "$hostile/linux/$c"/Lang/* "$hostile/windows/$c/Lang/"; fi
+    lin_extra=()
+    if [ "${args[0]}" = run ]; then lin_extra=(--store "$hostile/linux/$c/m.db"); fi
+    lin_status=0
+    (cd "$hostile/linux/$c" && "$root/$linux_cli" "${args[@]}" "${lin_extra[@]}" \
+        >out.txt 2>err.txt) || lin_status=$?
+    win_status=0
+    (cd "$hostile/windows/$c" && wine "$root/$cli_exe" "${args[@]}" >out.txt 2>err.txt) ||
+        win_status=$?
+    normalise() {
+        tr -d '\r' <"$1" | sed -e "s#Z:$hostile/[a-z]*/$c#DIR#g" -e "s#$hostile/[a-z]*/$c#DIR#g"
+    }
+    if [ "$lin_status" != "$win_status" ] ||
+        ! diff <(normalise "$hostile/linux/$c/err.txt") <(normalise "$hostile/windows/$c/err.txt") \
+            >"$hostile/$c.diff"; then
+        echo "-- $c: Linux exit $lin_status, Windows exit $win_status"
+        head -20 "$hostile/$c.diff"
+        fail "hostile file $c: the Windows station answers differently"
+    elif [ "$win_status" -ge 128 ]; then
+        fail "hostile file $c: exit $win_status (a crash)"
+    else
+        echo "wine: hostile $c: exit $win_status: $(normalise "$hostile/windows/$c/err.txt" | head -1)"
+    fi
+done
 
 echo "wine: $failures failed"
 [ "$failures" = 0 ]
