@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libcli11-dev nlohmann-json3-dev)
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libcli11-dev nlohmann-json3-dev lldb)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -63,18 +63,29 @@ posix_only+=:PcapCaptureTest.AnalyserReadsBackEveryTransferAndTheReset
 for exe in build-win/tests/windows/win_*_tests.exe; do
     name=$(basename "$exe" .exe)
     if wine "$exe" --gtest_brief=1 --gtest_filter="-$posix_only" >"$work/$name.log" 2>&1; then
-        echo "wine: $name passed ($(grep -c '^\[       OK \]' "$work/$name.log" || true) shown)"
-        tail -1 "$work/$name.log"
+        echo "wine: $name: $(grep -E '^\[  (PASSED|SKIPPED) ' "$work/$name.log" | tr '\n' ' ')"
     else
         tail -40 "$work/$name.log"
         fail "$name"
     fi
 done
 
+# The crash test's dump, in LLDB: the selected thread is the one that crashed (its id as
+# the child wrote it), stopped in the function that faulted.
+dump=build-win/tests/windows/tool_error.dmp
+crashed=$(printf '0x%04x' "$(tr -d '\r\n' <build-win/tests/windows/crash_thread_id.txt)")
+lldb -c "$dump" --batch -o "thread list" >"$work/lldb.txt" 2>&1 || true
+if ! grep -E "^\* thread #[0-9]+: tid = $crashed, .*CrashHere.*0xc0000005" "$work/lldb.txt" >/dev/null; then
+    grep -E 'thread' "$work/lldb.txt" || true
+    fail "LLDB does not show thread $crashed crashing in CrashHere"
+fi
+
 # --- version, manifest, --help --------------------------------------------------------------
 wine "$cli_exe" --help >"$work/help.txt" 2>&1 || true
 grep -q "keeps no provisioning journal" "$work/help.txt" || fail "--help does not say the journal is Linux-only"
-grep -q "journal" "$work/help.txt" || true
+grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$cli_exe" ||
+    fail "the manifest does not ask for common controls 6"
+grep -aq 'level="asInvoker"' "$cli_exe" || fail "the manifest does not run the program asInvoker"
 
 # --- the demo bench, Linux and Windows side by side ------------------------------------------
 make_program_dir() {
@@ -141,7 +152,11 @@ grep -q REG_DWORD "$work/reg1.txt" || { cat "$work/reg1.txt"; fail "no REG_DWORD
     --perm-attr permanent_attributes.bin --perm-attr-cer permanent_attributes_cer.bin \
     --until-idle --json >run2.jsonl 2>run2.err) || true
 wine reg query 'HKEY_LOCAL_MACHINE\Software\Permafix' /s >"$work/reg2.txt" 2>&1 || true
-rows() { tr -d '\r' <"$1" | grep '"event":"result"' | sed -E 's/.*"location":"([^"]*)","row":([0-9]+).*/\1 \2/' | sort -u; }
+# Rows by location (a device pulled before its location was read has none: left out).
+rows() {
+    tr -d '\r' <"$1" | grep '"event":"result"' | grep -v '"location":""' |
+        sed -E 's/.*"location":"([^"]*)","row":([0-9]+).*/\1 \2/' | sort -u
+}
 if ! diff <(rows "$win/run1.jsonl") <(rows "$win/run2.jsonl") >/dev/null; then
     fail "the second run gave devices other rows than the first"
 fi
