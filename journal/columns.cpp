@@ -2,22 +2,25 @@
 
 #include <charconv>
 
+#include "journal/utf8_text.h"
+
 namespace prov::journal {
 
 std::vector<std::string> JobValues(const JobRecord& r) {
     auto n = [](int64_t v) { return std::to_string(v); };
-    return {r.jobId,
-            r.runId,
-            r.station,
-            r.operatorName,
-            r.version,
+    auto t = [](const std::string& text) { return ToJournalText(text); };
+    return {t(r.jobId),
+            t(r.runId),
+            t(r.station),
+            t(r.operatorName),
+            t(r.version),
             n(r.row),
-            r.location,
-            r.instanceId,
+            t(r.location),
+            t(r.instanceId),
             n(r.vendorId),
             n(r.productId),
             n(r.bcdUsb),
-            r.serial,
+            t(r.serial),
             n(r.devnum),
             n(r.startUtcMs),
             n(r.endUtcMs),
@@ -26,7 +29,7 @@ std::vector<std::string> JobValues(const JobRecord& r) {
             n(r.resetSent ? 1 : 0),
             n(r.resetResult),
             r.success ? kOutcomeSuccess : kOutcomeFailure,
-            r.statusKey,
+            t(r.statusKey),
             n(r.resultCode),
             n(r.UnconfirmedCount()),
             r.ItemsJson()};
@@ -50,16 +53,16 @@ bool JobFromValues(const std::vector<std::string>& v, JobRecord& r) {
     int resetSent = 0;
     int unconfirmed = 0;
     JobRecord out;
-    out.jobId = v[0];
-    out.runId = v[1];
-    out.station = v[2];
-    out.operatorName = v[3];
-    out.version = v[4];
-    out.location = v[6];
-    out.instanceId = v[7];
-    out.serial = v[11];
+    out.jobId = FromJournalText(v[0]);
+    out.runId = FromJournalText(v[1]);
+    out.station = FromJournalText(v[2]);
+    out.operatorName = FromJournalText(v[3]);
+    out.version = FromJournalText(v[4]);
+    out.location = FromJournalText(v[6]);
+    out.instanceId = FromJournalText(v[7]);
+    out.serial = FromJournalText(v[11]);
     out.success = v[19] == kOutcomeSuccess;
-    out.statusKey = v[20];
+    out.statusKey = FromJournalText(v[20]);
     if (!Number(v[5], out.row) || !Number(v[8], out.vendorId) || !Number(v[9], out.productId) ||
         !Number(v[10], out.bcdUsb) || !Number(v[12], out.devnum) ||
         !Number(v[13], out.startUtcMs) || !Number(v[14], out.endUtcMs) ||
@@ -76,11 +79,10 @@ bool JobFromValues(const std::vector<std::string>& v, JobRecord& r) {
 
 std::vector<std::string> RunValues(const RunRecord& r) {
     auto n = [](int64_t v) { return std::to_string(v); };
-    return {r.runId,         r.station,
-            r.operatorName,  r.version,
-            n(r.startUtcMs), n(r.resetAfterWrite),
-            n(r.setAvbLock), n(r.verifyAfterWrite),
-            r.FilesJson()};
+    auto t = [](const std::string& text) { return ToJournalText(text); };
+    return {t(r.runId),      t(r.station),          t(r.operatorName),
+            t(r.version),    n(r.startUtcMs),       n(r.resetAfterWrite),
+            n(r.setAvbLock), n(r.verifyAfterWrite), r.FilesJson()};
 }
 
 }  // namespace prov::journal

@@ -6,9 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/utf8_text.h"
+
 namespace prov::journal {
 
 int JobRecord::UnconfirmedCount() const {
+    // A failed job has nothing to confirm: its failure is what counts.
+    if (!success) {
+        return 0;
+    }
     int n = 0;
     for (const ItemRecord& item : items) {
         n += item.result == -2 || item.result == -4 ? 1 : 0;
@@ -20,10 +26,13 @@ std::string JobRecord::ItemsJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const ItemRecord& item : items) {
         nlohmann::json one = {{"id", item.id},         {"selector", item.selector},
-                              {"length", item.length}, {"sha256", item.sha256},
+                              {"length", item.length}, {"sha256", ToJournalText(item.sha256)},
                               {"result", item.result}, {"confirmed", item.confirmed}};
         if (item.verify != kNotVerified) {
             one["verify"] = item.verify;
+        }
+        if (!item.cause.empty()) {
+            one["cause"] = item.cause;
         }
         array.push_back(std::move(one));
     }
@@ -49,6 +58,7 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
             item.result = one.at("result").get<int>();
             item.confirmed = one.at("confirmed").get<bool>();
             item.verify = one.contains("verify") ? one.at("verify").get<int>() : kNotVerified;
+            item.cause = one.contains("cause") ? one.at("cause").get<std::string>() : "";
         } catch (const nlohmann::json::exception&) {
             return false;
         }
@@ -61,7 +71,9 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
 std::string RunRecord::FilesJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const RunFile& file : files) {
-        array.push_back({{"item", file.item}, {"path", file.path}, {"sha256", file.sha256}});
+        array.push_back({{"item", file.item},
+                         {"path", ToJournalText(file.path)},
+                         {"sha256", ToJournalText(file.sha256)}});
     }
     return array.dump();
 }

@@ -29,6 +29,9 @@ struct ItemRecord {
     // kNotVerified; 0 when the read-back matched; kVerifyMismatch; or the read's (negative)
     // result code.
     int verify = kNotVerified;
+    // Why the write (or its read-back) went unconfirmed or failed, in words ("device
+    // gone", "timed out"); empty when it was confirmed.
+    std::string cause;
 };
 
 struct JobRecord {
@@ -56,7 +59,8 @@ struct JobRecord {
     std::string statusKey;  // the IDS_ key the row shows at the end
     int resultCode = 0;     // the failing step's result code (0 on success)
 
-    // Items taken as written without the device's confirmation (results -2 and -4).
+    // Items taken as written without the device's confirmation (results -2 and -4) in a
+    // job that succeeded; 0 for a failed job. The one rule every view counts by.
     int UnconfirmedCount() const;
     // The items as a JSON array text, and back (false on malformed text).
     std::string ItemsJson() const;

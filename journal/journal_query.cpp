@@ -114,11 +114,22 @@ bool ListJobs(SqlSource& source, const JobFilter& filter, ListFormat format, siz
 
 bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std::string& error) {
     summary = Summary();
-    const std::string table = source.JobsTable();
+    // The counts kept as records are written answer any filter on their own columns; a time
+    // or serial filter needs the records themselves.
+    const char* countsTable = source.CountsTable();
+    const bool fromCounts =
+        countsTable != nullptr && !filter.fromUtcMs && !filter.toUtcMs && filter.serial.empty();
+    const std::string table = fromCounts ? countsTable : source.JobsTable();
     std::vector<std::string> params;
     const std::string where = Where(filter, params);
+    const std::string jobs = fromCounts ? "coalesce(sum(jobs), 0)" : "count(*)";
     const std::string counts =
-        std::string("count(*), ") + kSuccessCount + ", coalesce(sum(unconfirmed), 0)";
+        fromCounts ? "coalesce(sum(jobs), 0), coalesce(sum(CASE WHEN outcome = 'success' THEN "
+                     "jobs ELSE 0 END), 0), coalesce(sum(unconfirmed_items), 0)"
+                   : std::string("count(*), ") + kSuccessCount + ", coalesce(sum(unconfirmed), 0)";
+    const std::string withUnconfirmed =
+        fromCounts ? "coalesce(sum(jobs_with_unconfirmed), 0)"
+                   : "coalesce(sum(CASE WHEN unconfirmed > 0 THEN 1 ELSE 0 END), 0)";
     auto yield = [](std::vector<YieldLine>& lines, bool withLocation) {
         return [&lines, withLocation](const std::vector<std::string>& row) {
             YieldLine line;
@@ -134,10 +145,7 @@ bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std
         };
     };
     if (!source.Query(
-            "SELECT " + counts +
-                ", coalesce(sum(CASE WHEN unconfirmed > 0 THEN 1 ELSE 0 END), 0) FROM " + table +
-                where,
-            params,
+            "SELECT " + counts + ", " + withUnconfirmed + " FROM " + table + where, params,
             [&](const std::vector<std::string>& row) {
                 summary.jobs = Int(row[0]);
                 summary.succeeded = Int(row[1]);
@@ -157,13 +165,29 @@ bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std
     JobFilter failed = filter;
     failed.outcome = kOutcomeFailure;
     const std::string failedWhere = Where(failed, failureParams);
+    if (!source.Query(
+            "SELECT status_key, result_code, " + jobs + " FROM " + table + failedWhere +
+                " GROUP BY status_key, result_code ORDER BY " + jobs +
+                " DESC, status_key, result_code",
+            failureParams,
+            [&](const std::vector<std::string>& row) {
+                summary.failures.push_back({row[0], Int(row[1]), Int(row[2])});
+            },
+            error)) {
+        return false;
+    }
+    if (!source.HasShipState()) {
+        return true;
+    }
+    std::vector<std::string> asideParams;
+    const std::string asideWhere = Where(filter, asideParams);
     return source.Query(
-        "SELECT status_key, result_code, count(*) FROM " + table + failedWhere +
-            " GROUP BY status_key, result_code ORDER BY count(*) DESC, "
-            "status_key, result_code",
-        failureParams,
+        "SELECT coalesce(ship_error, ''), count(*) FROM " + std::string(source.JobsTable()) +
+            (asideWhere.empty() ? " WHERE" : asideWhere + " AND") +
+            " shipped = 2 GROUP BY 1 ORDER BY 2 DESC, 1",
+        asideParams,
         [&](const std::vector<std::string>& row) {
-            summary.failures.push_back({row[0], Int(row[1]), Int(row[2])});
+            summary.setAside.push_back({row[0], Int(row[1])});
         },
         error);
 }
@@ -205,6 +229,10 @@ void WriteSummary(const Summary& s, bool json, std::ostream& out) {
         for (const YieldLine& line : s.perStation) {
             j["per_station"].push_back(YieldJson(line, false));
         }
+        j["set_aside"] = nlohmann::json::array();
+        for (const SetAsideLine& line : s.setAside) {
+            j["set_aside"].push_back({{"reason", line.reason}, {"jobs", line.jobs}});
+        }
         j["failures"] = nlohmann::json::array();
         for (const FailureLine& line : s.failures) {
             j["failures"].push_back({{"status_key", line.statusKey},
@@ -243,6 +271,12 @@ void WriteSummary(const Summary& s, bool json, std::ostream& out) {
         std::snprintf(text, sizeof text, "  %-31s %6lld %8lld jobs\n", line.statusKey.c_str(),
                       static_cast<long long>(line.resultCode), static_cast<long long>(line.jobs));
         out << text;
+    }
+    if (!s.setAside.empty()) {
+        out << "\nset aside: refused by the central server (not shipped)\n";
+        for (const SetAsideLine& line : s.setAside) {
+            out << "  " << line.jobs << " jobs: " << line.reason << "\n";
+        }
     }
 }
 

@@ -41,6 +41,10 @@ struct FailureLine {
     int64_t resultCode = 0;
     int64_t jobs = 0;
 };
+struct SetAsideLine {
+    std::string reason;  // the central server's
+    int64_t jobs = 0;
+};
 struct Summary {
     int64_t jobs = 0;
     int64_t succeeded = 0;
@@ -49,6 +53,8 @@ struct Summary {
     std::vector<YieldLine> perPort;     // by station, then location
     std::vector<YieldLine> perStation;  // by station
     std::vector<FailureLine> failures;  // most frequent first
+    // Local journals only: job records the central server refused, by its reason.
+    std::vector<SetAsideLine> setAside;
 };
 
 bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std::string& error);

@@ -1,6 +1,13 @@
 #include "journal/pg_central.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 
 #include "journal/columns.h"
 #include "journal/journal_settings.h"
@@ -24,32 +31,189 @@ std::string Trimmed(const char* message) {
     return text;
 }
 
-PGconn* ConnectTo(const std::string& conninfo, std::string& error) {
+// The key whose value breaks a key=value connection string (or what else is wrong with
+// it), named without any of the string's text: libpq's own message quotes the string, and
+// a password fragment must never reach a log.
+std::string MalformedConnectionString(const std::string& conninfo) {
+    if (conninfo.rfind("postgresql://", 0) == 0 || conninfo.rfind("postgres://", 0) == 0) {
+        return "the connection URI is malformed";
+    }
+    std::string lastKey;
+    size_t i = 0;
+    auto space = [&] {
+        while (i < conninfo.size() && std::isspace(static_cast<unsigned char>(conninfo[i]))) {
+            ++i;
+        }
+    };
+    for (space(); i < conninfo.size(); space()) {
+        size_t keyStart = i;
+        while (i < conninfo.size() && conninfo[i] != '=' &&
+               !std::isspace(static_cast<unsigned char>(conninfo[i]))) {
+            ++i;
+        }
+        std::string key = conninfo.substr(keyStart, i - keyStart);
+        space();
+        if (i >= conninfo.size() || conninfo[i] != '=') {
+            return lastKey.empty()
+                       ? "the connection string is malformed (a word without '=' at its start)"
+                       : "the connection string is malformed after the value of key '" + lastKey +
+                             "' (a value with a space must be quoted)";
+        }
+        bool known = false;
+        if (PQconninfoOption* defaults = PQconndefaults()) {
+            for (PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) {
+                known = known || key == o->keyword;
+            }
+            PQconninfoFree(defaults);
+        }
+        if (!known) {
+            return "the connection string has an unknown key (" +
+                   (lastKey.empty() ? std::string("the first one") : "after '" + lastKey + "'") +
+                   ")";
+        }
+        ++i;
+        space();
+        if (i < conninfo.size() && conninfo[i] == '\'') {
+            for (++i; i < conninfo.size() && conninfo[i] != '\''; ++i) {
+                i += conninfo[i] == '\\' ? 1 : 0;
+            }
+            if (i >= conninfo.size()) {
+                return "the value of key '" + key + "' has no closing quote";
+            }
+            ++i;
+        } else {
+            while (i < conninfo.size() && !std::isspace(static_cast<unsigned char>(conninfo[i]))) {
+                i += conninfo[i] == '\\' ? 2 : 1;
+            }
+        }
+        lastKey = key;
+    }
+    return "the value of a key is not valid";
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline After(uint32_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// Waits until the connection's socket is ready (for reading, or writing) or the deadline
+// passes. False on time-out.
+bool WaitSocket(PGconn* conn, bool forWrite, Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+        return false;
+    }
+    pollfd fd{PQsocket(conn), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int rc;
+    do {
+        rc = poll(&fd, 1, static_cast<int>(left));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+PGconn* ConnectTo(const std::string& conninfo, uint32_t waitMs, std::string& error) {
+    char* parseError = nullptr;
+    if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError)) {
+        PQconninfoFree(parsed);
+    } else {
+        PQfreemem(parseError);
+        error = MalformedConnectionString(conninfo);
+        return nullptr;
+    }
     const std::string timeout = std::to_string(kConnectTimeoutS);
     // Earlier entries lose to later ones: the connection string's own settings win.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), "provisor", conninfo.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    PGconn* conn = PQconnectStartParams(keys, values, 1);
+    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
         error = conn != nullptr ? Trimmed(PQerrorMessage(conn)) : "out of memory";
+        PQfinish(conn);
+        return nullptr;
+    }
+    // Polled here, so a server that accepts and never answers costs at most `waitMs`.
+    const Deadline deadline = After(waitMs);
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+        if (!WaitSocket(conn, status == PGRES_POLLING_WRITING, deadline)) {
+            error = "no answer from the server within " + std::to_string(waitMs) + " ms";
+            PQfinish(conn);
+            return nullptr;
+        }
+        status = PQconnectPoll(conn);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = Trimmed(PQerrorMessage(conn));
         PQfinish(conn);
         return nullptr;
     }
     return conn;
 }
 
-bool Command(PGconn* conn, const std::string& sql, std::string& error) {
-    PGresult* result = PQexec(conn, sql.c_str());
-    bool ok =
-        PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-    if (!ok) {
-        error = Trimmed(PQresultErrorMessage(result));
-        if (error.empty()) {
-            error = Trimmed(PQerrorMessage(conn));
-        }
+// Runs one statement (with text parameters) and waits for its end at most until
+// `deadline`. `sqlState` gets the server's error code when it refused the statement.
+bool Run(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
+         Deadline deadline, std::string& error, std::string* sqlState = nullptr) {
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                           params.data(), nullptr, nullptr, 0)) {
+        error = Trimmed(PQerrorMessage(conn));
+        return false;
     }
-    PQclear(result);
+    for (;;) {
+        const int flushed = PQflush(conn);
+        if (flushed < 0) {
+            error = Trimmed(PQerrorMessage(conn));
+            return false;
+        }
+        if (flushed == 0) {
+            break;
+        }
+        if (!WaitSocket(conn, true, deadline)) {
+            error = "no answer from the server in time";
+            return false;
+        }
+        PQconsumeInput(conn);
+    }
+    bool ok = true;
+    bool any = false;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!WaitSocket(conn, false, deadline)) {
+                error = "no answer from the server in time";
+                return false;
+            }
+            if (!PQconsumeInput(conn)) {
+                error = Trimmed(PQerrorMessage(conn));
+                return false;
+            }
+        }
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) {
+            break;
+        }
+        any = true;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            ok = false;
+            error = Trimmed(PQresultErrorMessage(result));
+            if (sqlState != nullptr) {
+                const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+                *sqlState = state != nullptr ? state : "";
+            }
+        }
+        PQclear(result);
+    }
+    if (ok && !any) {
+        error = Trimmed(PQerrorMessage(conn));
+        return false;
+    }
     return ok;
+}
+
+bool Command(PGconn* conn, const std::string& sql, Deadline deadline, std::string& error) {
+    return Run(conn, sql, {}, deadline, error);
 }
 
 template <size_t N>
@@ -67,7 +231,8 @@ std::string CreateTable(const char* table, const Column (&columns)[N], const cha
 
 template <size_t N>
 bool InsertRows(PGconn* conn, const char* table, const Column (&columns)[N], const char* key,
-                const std::vector<PendingRow>& rows, std::string& error) {
+                const std::vector<PendingRow>& rows, Deadline deadline, std::string& error,
+                std::string& sqlState) {
     for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
         const size_t count = std::min(kRowsPerInsert, rows.size() - first);
         std::string sql =
@@ -84,14 +249,8 @@ bool InsertRows(PGconn* conn, const char* table, const Column (&columns)[N], con
             sql += ")";
         }
         sql += std::string(" ON CONFLICT (") + key + ") DO NOTHING";
-        PGresult* result =
-            PQexecParams(conn, sql.c_str(), n, nullptr, params.data(), nullptr, nullptr, 0);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok) {
-            error = Trimmed(PQresultErrorMessage(result));
-        }
-        PQclear(result);
-        if (!ok) {
+        (void)n;
+        if (!Run(conn, sql, params, deadline, error, &sqlState)) {
             return false;
         }
     }
@@ -144,6 +303,9 @@ private:
 struct PgShipTarget::Impl {
     std::string conninfo;
     PGconn* conn = nullptr;
+    bool lastRefused = false;
+    std::atomic<uint32_t> connectWaitMs{kConnectTimeoutS * 1000u};
+    std::atomic<uint32_t> answerWaitMs{kAnswerTimeoutS * 1000u};
     void Drop() {
         PQfinish(conn);
         conn = nullptr;
@@ -162,26 +324,37 @@ std::string PgShipTarget::Describe() const {
     return DescribeConnection(m_impl->conninfo);
 }
 
+bool PgShipTarget::LastRefused() const {
+    return m_impl->lastRefused;
+}
+
+void PgShipTarget::LimitWaits(uint32_t ms) {
+    m_impl->connectWaitMs = std::min(m_impl->connectWaitMs.load(), ms);
+    m_impl->answerWaitMs = std::min(m_impl->answerWaitMs.load(), ms);
+}
+
 bool PgShipTarget::Connect(std::string& error) {
     if (m_impl->conn != nullptr && PQstatus(m_impl->conn) == CONNECTION_OK) {
         return true;
     }
     m_impl->Drop();
-    PGconn* conn = ConnectTo(m_impl->conninfo, error);
+    PGconn* conn = ConnectTo(m_impl->conninfo, m_impl->connectWaitMs, error);
     if (conn == nullptr) {
         return false;
     }
+    PQsetnonblocking(conn, 1);
+    const Deadline deadline = After(m_impl->answerWaitMs);
     // Stations may start together: the advisory lock keeps two from creating the tables
     // at the same moment (which would fail on the catalog's unique keys).
-    if (!Command(conn, "BEGIN", error) ||
-        !Command(conn, "SELECT pg_advisory_xact_lock(7080561)", error) ||
-        !Command(conn, CreateTable(kCentralRunsTable, kRunColumns, "run_id"), error) ||
-        !Command(conn, CreateTable(kCentralJobsTable, kJobColumns, "job_id"), error) ||
+    if (!Command(conn, "BEGIN", deadline, error) ||
+        !Command(conn, "SELECT pg_advisory_xact_lock(7080561)", deadline, error) ||
+        !Command(conn, CreateTable(kCentralRunsTable, kRunColumns, "run_id"), deadline, error) ||
+        !Command(conn, CreateTable(kCentralJobsTable, kJobColumns, "job_id"), deadline, error) ||
         !Command(conn,
                  std::string("CREATE INDEX IF NOT EXISTS provisor_jobs_start ON ") +
                      kCentralJobsTable + "(start_utc)",
-                 error) ||
-        !Command(conn, "COMMIT", error)) {
+                 deadline, error) ||
+        !Command(conn, "COMMIT", deadline, error)) {
         PQfinish(conn);
         return false;
     }
@@ -190,24 +363,34 @@ bool PgShipTarget::Connect(std::string& error) {
 }
 
 bool PgShipTarget::Ship(const PendingBatch& batch, std::string& error) {
+    m_impl->lastRefused = false;
     PGconn* conn = m_impl->conn;
     if (conn == nullptr) {
         error = "not connected";
         return false;
     }
-    if (Command(conn, "BEGIN", error) &&
-        InsertRows(conn, kCentralRunsTable, kRunColumns, "run_id", batch.runs, error) &&
-        InsertRows(conn, kCentralJobsTable, kJobColumns, "job_id", batch.jobs, error) &&
-        Command(conn, "COMMIT", error)) {
+    const Deadline deadline = After(m_impl->answerWaitMs);
+    std::string sqlState;
+    if (Command(conn, "BEGIN", deadline, error) &&
+        InsertRows(conn, kCentralRunsTable, kRunColumns, "run_id", batch.runs, deadline, error,
+                   sqlState) &&
+        InsertRows(conn, kCentralJobsTable, kJobColumns, "job_id", batch.jobs, deadline, error,
+                   sqlState) &&
+        Command(conn, "COMMIT", deadline, error)) {
         return true;
     }
+    // A value the server will not take (data exceptions, constraint and size limits) is
+    // refused again however often it is sent; anything else may pass on a later try.
+    const std::string cls = sqlState.substr(0, 2);
+    m_impl->lastRefused =
+        PQstatus(conn) == CONNECTION_OK && (cls == "22" || cls == "23" || cls == "54");
     // Whatever broke (server gone, statement refused), start over on a fresh connection.
     m_impl->Drop();
     return false;
 }
 
 std::unique_ptr<SqlSource> OpenPgSource(const std::string& conninfo, std::string& error) {
-    PGconn* conn = ConnectTo(conninfo, error);
+    PGconn* conn = ConnectTo(conninfo, kConnectTimeoutS * 1000u, error);
     if (conn == nullptr) {
         return nullptr;
     }

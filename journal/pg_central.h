@@ -16,6 +16,8 @@ inline constexpr const char* kCentralJobsTable = "provisor_jobs";
 inline constexpr const char* kCentralRunsTable = "provisor_runs";
 // Seconds a connection attempt may take unless the connection string says otherwise.
 inline constexpr int kConnectTimeoutS = 5;
+// Seconds the server may take to answer a statement before the connection is given up.
+inline constexpr int kAnswerTimeoutS = 30;
 
 class PgShipTarget final : public ShipTarget {
 public:
@@ -27,6 +29,8 @@ public:
     bool Connect(std::string& error) override;
     bool Ship(const PendingBatch& batch, std::string& error) override;
     std::string Describe() const override;
+    bool LastRefused() const override;
+    void LimitWaits(uint32_t ms) override;
 
 private:
     struct Impl;

@@ -26,6 +26,49 @@ void Shipper::Failed(const std::string& step, const std::string& error) {
     m_failing = true;
 }
 
+bool Shipper::ShipOneByOne(const PendingBatch& batch, int64_t& shipped) {
+    auto one = [&](const PendingRow& row, bool job) {
+        PendingBatch single;
+        single.file = batch.file;
+        single.fileId = batch.fileId;
+        single.dev = batch.dev;
+        single.ino = batch.ino;
+        (job ? single.jobs : single.runs).push_back(row);
+        std::string error;
+        std::string connectError;
+        if (!m_target.Connect(connectError)) {
+            return false;
+        }
+        if (m_target.Ship(single, error)) {
+            shipped += job ? 1 : 0;
+            m_shipped += job ? 1 : 0;
+            return m_journal.MarkShipped(single);
+        }
+        if (!m_target.LastRefused()) {
+            return false;
+        }
+        if (m_log != nullptr) {
+            m_log->WriteLog(
+                "Error:JournalShipper-->%s refused %s %s of %s: %s; set aside, the "
+                "queue goes on",
+                m_target.Describe().c_str(), job ? "job" : "run",
+                row.values.empty() ? "" : row.values[0].c_str(), batch.file.c_str(), error.c_str());
+        }
+        return m_journal.SetAside(single, error);
+    };
+    for (const PendingRow& row : batch.runs) {
+        if (!one(row, false)) {
+            return false;
+        }
+    }
+    for (const PendingRow& row : batch.jobs) {
+        if (!one(row, true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t Shipper::ShipPending() {
     int64_t shipped = 0;
     std::string error;
@@ -43,6 +86,9 @@ int64_t Shipper::ShipPending() {
             break;
         }
         if (!m_target.Ship(batch, error)) {
+            if (m_target.LastRefused() && ShipOneByOne(batch, shipped)) {
+                continue;
+            }
             Failed("ship", error);
             return -1;
         }
@@ -75,9 +121,16 @@ void Shipper::Start() {
 }
 
 void Shipper::Stop() {
+    if (!m_thread.joinable()) {
+        return;
+    }
     m_stop = true;
-    if (m_thread.joinable()) {
-        m_thread.join();
+    m_target.LimitWaits(m_options.exitWaitMs);
+    m_thread.join();
+    if (m_log != nullptr) {
+        m_log->WriteLog("Info:JournalShipper-->stopped; %lld records stay queued for %s",
+                        static_cast<long long>(m_journal.PendingJobs()),
+                        m_target.Describe().c_str());
     }
 }
 

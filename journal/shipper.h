@@ -4,7 +4,9 @@
 // (the target skips records it already has, by job id), then marks them shipped locally.
 // So records go in order and at least once, and the central copy has each job exactly
 // once: a crash between the target's commit and the local mark only ships the batch again.
-// While the target cannot be reached the records simply stay queued, across restarts.
+// While the target cannot be reached the records simply stay queued, across restarts. A
+// record the server refuses for its values is set aside with the server's reason (logged,
+// counted by the summary) and the queue moves on.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +34,12 @@ public:
     virtual bool Ship(const PendingBatch& batch, std::string& error) = 0;
     // What the target is, for log lines (never a password).
     virtual std::string Describe() const = 0;
+    // True when the last failed Ship was the server refusing the records' values (it is
+    // reachable and answered): the same batch would be refused again.
+    virtual bool LastRefused() const { return false; }
+    // From now on, no wait on the server (connecting, an answer) lasts longer than `ms`.
+    // Called from another thread while the station stops.
+    virtual void LimitWaits(uint32_t ms) { (void)ms; }
 };
 
 struct ShipperOptions {
@@ -40,6 +48,8 @@ struct ShipperOptions {
     uint32_t retryMs = 5000;     // after a failure
     // A failure is logged when it starts, and again every this many failed passes.
     int repeatLogEvery = 60;
+    // The longest the last pass may wait on the server when the station stops.
+    uint32_t exitWaitMs = 2000;
 };
 
 class Shipper final {
@@ -57,7 +67,8 @@ public:
 
     // Runs ShipPending on a thread of its own, every intervalMs (retryMs after a failure).
     void Start();
-    // Ends the thread after one last pass (bounded by the target's connect timeout).
+    // Ends the thread after one last pass (its waits on the server bounded by exitWaitMs)
+    // and logs how many records stay queued.
     void Stop();
 
     // Job records shipped since construction.
@@ -66,6 +77,8 @@ public:
 private:
     void Run();
     void Failed(const std::string& step, const std::string& error);
+    // Ships a batch the server refused record by record, setting aside the ones it refuses.
+    bool ShipOneByOne(const PendingBatch& batch, int64_t& shipped);
 
     SqliteJournal& m_journal;
     ShipTarget& m_target;

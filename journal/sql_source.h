@@ -21,10 +21,19 @@ public:
     // reason in `error`.
     virtual bool Query(const std::string& sql, const std::vector<std::string>& params,
                        const RowCallback& row, std::string& error) = 0;
+    // The table of per-(station, location, outcome, status_key, result_code) counts kept as
+    // records are written (jobs, unconfirmed_items, jobs_with_unconfirmed), or null when
+    // the source keeps none.
+    virtual const char* CountsTable() const { return nullptr; }
+    // True when the jobs table has the local queue's columns (shipped, ship_error).
+    virtual bool HasShipState() const { return false; }
 };
 
 // The journal file, opened read-only (nothing is created or changed). Null with the
 // reason when it cannot be opened as a journal.
 std::unique_ptr<SqlSource> OpenSqliteSource(const std::string& file, std::string& error);
+// All the station's journal files read as one (journal.db given as `baseFile`, and the
+// journal-<time>.db files started beside it). Null with the reason when none can be read.
+std::unique_ptr<SqlSource> OpenStationSource(const std::string& baseFile, std::string& error);
 
 }  // namespace prov::journal

@@ -1,10 +1,12 @@
 #include "journal/sqlite_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +16,9 @@
 namespace prov::journal {
 namespace {
 
+// The tables, and job_counts: the summary's counts per station, port, outcome and failure
+// reason, kept by a trigger in the same transaction as each job record, so they are exact
+// whatever moment a crash comes.
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS jobs(
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -22,15 +27,42 @@ CREATE TABLE IF NOT EXISTS jobs(
     bcd_usb INTEGER, serial TEXT, devnum INTEGER, start_utc INTEGER, end_utc INTEGER,
     ready_result INTEGER, attempt INTEGER, reset_sent INTEGER, reset_result INTEGER,
     outcome TEXT, status_key TEXT, result_code INTEGER, unconfirmed INTEGER, items TEXT,
-    shipped INTEGER NOT NULL DEFAULT 0);
+    shipped INTEGER NOT NULL DEFAULT 0, ship_error TEXT);
 CREATE INDEX IF NOT EXISTS jobs_start ON jobs(start_utc);
+CREATE INDEX IF NOT EXISTS jobs_outcome ON jobs(outcome, start_utc, job_id);
 CREATE INDEX IF NOT EXISTS jobs_unshipped ON jobs(seq) WHERE shipped = 0;
 CREATE TABLE IF NOT EXISTS runs(
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     run_id TEXT NOT NULL UNIQUE, station TEXT, operator TEXT, version TEXT,
     start_utc INTEGER, reset_after_write INTEGER, set_avb_lock INTEGER,
-    verify_after_write INTEGER, files TEXT, shipped INTEGER NOT NULL DEFAULT 0);
+    verify_after_write INTEGER, files TEXT, shipped INTEGER NOT NULL DEFAULT 0,
+    ship_error TEXT);
 )";
+
+const char* const kCountsSchema = R"(
+CREATE TABLE job_counts(
+    station TEXT NOT NULL, location TEXT NOT NULL, outcome TEXT NOT NULL,
+    status_key TEXT NOT NULL, result_code INTEGER NOT NULL, jobs INTEGER NOT NULL,
+    unconfirmed_items INTEGER NOT NULL, jobs_with_unconfirmed INTEGER NOT NULL,
+    PRIMARY KEY(station, location, outcome, status_key, result_code));
+INSERT INTO job_counts
+    SELECT coalesce(station, ''), coalesce(location, ''), coalesce(outcome, ''),
+           coalesce(status_key, ''), coalesce(result_code, 0), count(*),
+           coalesce(sum(unconfirmed), 0), sum(coalesce(unconfirmed, 0) > 0)
+    FROM jobs GROUP BY 1, 2, 3, 4, 5;
+CREATE TRIGGER job_counts_insert AFTER INSERT ON jobs BEGIN
+    INSERT INTO job_counts VALUES(coalesce(NEW.station, ''), coalesce(NEW.location, ''),
+        coalesce(NEW.outcome, ''), coalesce(NEW.status_key, ''), coalesce(NEW.result_code, 0),
+        1, coalesce(NEW.unconfirmed, 0), coalesce(NEW.unconfirmed, 0) > 0)
+    ON CONFLICT(station, location, outcome, status_key, result_code) DO UPDATE SET
+        jobs = jobs + 1, unconfirmed_items = unconfirmed_items + excluded.unconfirmed_items,
+        jobs_with_unconfirmed = jobs_with_unconfirmed + excluded.jobs_with_unconfirmed;
+END;
+)";
+
+constexpr size_t kSqliteHeaderSize = 100;
+constexpr size_t kApplicationIdOffset = 68;
+const char* const kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
 // One prepared statement, finalised on scope exit.
 class Statement {
@@ -52,6 +84,50 @@ private:
 
 bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+    Statement stmt(db, std::string("SELECT ") + column + " FROM " + table + " LIMIT 0");
+    return static_cast<bool>(stmt);
+}
+
+bool HasTable(sqlite3* db, const char* table) {
+    Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!stmt) {
+        return false;
+    }
+    sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+// Brings a journal of any earlier layout up to the current one, in one transaction.
+bool EnsureSchema(sqlite3* db) {
+    if (!Exec(db, "BEGIN IMMEDIATE")) {
+        return false;
+    }
+    bool ok = Exec(db, kSchema);
+    for (const char* table : {"jobs", "runs"}) {
+        if (ok && !HasColumn(db, table, "ship_error")) {
+            ok = Exec(
+                db, (std::string("ALTER TABLE ") + table + " ADD COLUMN ship_error TEXT").c_str());
+        }
+    }
+    if (ok && !HasTable(db, "job_counts")) {
+        ok = Exec(db, kCountsSchema);
+    }
+    if (ok && !HasTable(db, "journal_file")) {
+        // The file's own identity: a path and even an inode number can come back as another
+        // file once this one is gone.
+        ok = Exec(db, ("CREATE TABLE journal_file(id TEXT NOT NULL); INSERT INTO journal_file "
+                       "VALUES('" +
+                       NewUuid() + "')")
+                          .c_str());
+    }
+    if (!ok || !Exec(db, "COMMIT")) {
+        Exec(db, "ROLLBACK");
+        return false;
+    }
+    return true;
 }
 
 template <size_t N>
@@ -105,6 +181,62 @@ bool ReadRows(sqlite3* db, const char* table, const Column (&columns)[N], size_t
     return rc == SQLITE_DONE;
 }
 
+bool ReadBatch(sqlite3* db, size_t maxJobs, PendingBatch& batch) {
+    return ReadRows(db, "runs", kRunColumns, 1000, batch.runs) &&
+           ReadRows(db, "jobs", kJobColumns, maxJobs, batch.jobs);
+}
+
+std::string FileId(sqlite3* db) {
+    Statement stmt(db, "SELECT id FROM journal_file LIMIT 1");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return "";
+    }
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+int64_t CountQueued(sqlite3* db) {
+    Statement stmt(db, "SELECT count(*) FROM jobs WHERE shipped = 0");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// Sets `shipped` (and `ship_error` when given) on exactly the batch's rows.
+bool MarkRows(sqlite3* db, const PendingBatch& batch, int state, const std::string* reason) {
+    if (!Exec(db, "BEGIN IMMEDIATE")) {
+        return false;
+    }
+    auto mark = [&](const char* table, const std::vector<PendingRow>& rows) {
+        Statement stmt(db, std::string("UPDATE ") + table +
+                               " SET shipped = ?, ship_error = ? WHERE seq = ? AND shipped = 0");
+        if (!stmt) {
+            return false;
+        }
+        for (const PendingRow& row : rows) {
+            sqlite3_reset(stmt.get());
+            sqlite3_bind_int(stmt.get(), 1, state);
+            if (reason != nullptr) {
+                sqlite3_bind_text(stmt.get(), 2, reason->data(), static_cast<int>(reason->size()),
+                                  SQLITE_STATIC);
+            } else {
+                sqlite3_bind_null(stmt.get(), 2);
+            }
+            sqlite3_bind_int64(stmt.get(), 3, row.seq);
+            if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!mark("runs", batch.runs) || !mark("jobs", batch.jobs) || !Exec(db, "COMMIT")) {
+        Exec(db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
 std::string StampForName() {
     std::string text = FormatUtc(UtcNowMs());  // 2026-12-15T20:19:39.123Z
     std::string out;
@@ -118,7 +250,124 @@ std::string StampForName() {
     return out;  // 20261215T201939123
 }
 
+std::string DirOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// What the file's first bytes say: empty, a journal of ours, or something else.
+enum class Header { kEmpty, kOurs, kForeign };
+
+Header ReadHeader(const std::string& file) {
+    // O_NONBLOCK: a FIFO put in place never holds the open.
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return Header::kForeign;
+    }
+    struct stat st {};
+    unsigned char header[kSqliteHeaderSize];
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        got = pread(fd, header, sizeof header, 0);
+    }
+    close(fd);
+    if (got == 0) {
+        return Header::kEmpty;
+    }
+    if (got != static_cast<ssize_t>(kSqliteHeaderSize) ||
+        std::memcmp(header, "SQLite format 3", 16) != 0) {
+        return Header::kForeign;
+    }
+    const unsigned char* id = header + kApplicationIdOffset;
+    const uint32_t value = (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) |
+                           (uint32_t{id[2]} << 8) | uint32_t{id[3]};
+    return value == static_cast<uint32_t>(kJournalApplicationId) ? Header::kOurs : Header::kForeign;
+}
+
+bool HasSideFiles(const std::string& file) {
+    struct stat st {};
+    for (const char* suffix : kSideSuffixes) {
+        if (lstat((file + suffix).c_str(), &st) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens an existing journal of the station other than the one written now, for reading
+// and marking. Null when it is not one (or cannot be opened).
+sqlite3* OpenExisting(const std::string& file, uint64_t& dev, uint64_t& ino) {
+    if (!JournalPlaceProblem(file).empty() || ReadHeader(file) != Header::kOurs) {
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, SqliteJournal::kBusyTimeoutMs);
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !EnsureSchema(db)) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return db;
+}
+
 }  // namespace
+
+std::string JournalPlaceProblem(const std::string& file) {
+    struct stat st {};
+    const std::string dir = DirOf(file);
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "is not in a real directory (" + dir + " is missing or a link)";
+    }
+    if (lstat(file.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : "cannot be looked at (" + std::string(strerror(errno)) + ")";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "is a symbolic link";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file (a directory, FIFO or device)";
+    }
+    if (st.st_nlink > 1) {
+        return "has other hard links";
+    }
+    return "";
+}
+
+std::vector<std::string> StationJournalFiles(const std::string& baseFile) {
+    std::vector<std::string> files;
+    struct stat st {};
+    if (lstat(baseFile.c_str(), &st) == 0) {
+        files.push_back(baseFile);
+    }
+    const std::string dir = DirOf(baseFile);
+    std::vector<std::string> others;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 11 && name.compare(0, 8, "journal-") == 0 &&
+                name.compare(name.size() - 3, 3, ".db") == 0) {
+                const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+                if (path != baseFile) {
+                    others.push_back(path);
+                }
+            }
+        }
+        closedir(d);
+    }
+    std::sort(others.begin(), others.end());
+    files.insert(files.end(), others.begin(), others.end());
+    return files;
+}
 
 SqliteJournal::SqliteJournal(std::string file, cmLog* log)
     : m_file(file), m_baseFile(std::move(file)), m_log(log) {
@@ -143,6 +392,11 @@ std::string SqliteJournal::File() {
     return m_file;
 }
 
+int64_t SqliteJournal::LostRecords() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lost;
+}
+
 void SqliteJournal::Close() {
     if (m_db != nullptr) {
         sqlite3_close_v2(m_db);
@@ -152,15 +406,18 @@ void SqliteJournal::Close() {
 
 bool SqliteJournal::OpenFile(const std::string& file, bool mayCreate) {
     Close();
+    if (!JournalPlaceProblem(file).empty()) {
+        return false;
+    }
     bool created = false;
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0) {
+    if (lstat(file.c_str(), &st) != 0) {
         if (!mayCreate) {
             return false;
         }
         // Made here so that its mode does not depend on the process's umask: the station's
         // group shares it (SQLite gives the -wal and -shm files the same mode).
-        int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0664);
+        int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0664);
         if (fd < 0) {
             return false;
         }
@@ -169,6 +426,13 @@ bool SqliteJournal::OpenFile(const std::string& file, bool mayCreate) {
         close(fd);
         created = true;
     }
+    // Only a file whose header we wrote is opened; an empty one only when we just made it
+    // or nothing lies beside it that SQLite would replay into it.
+    const Header header = ReadHeader(file);
+    if (header == Header::kForeign ||
+        (header == Header::kEmpty && !created && HasSideFiles(file))) {
+        return false;
+    }
     auto fail = [&] {
         Close();
         if (created) {
@@ -176,7 +440,8 @@ bool SqliteJournal::OpenFile(const std::string& file, bool mayCreate) {
         }
         return false;
     };
-    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(file.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         return fail();
     }
@@ -184,25 +449,14 @@ bool SqliteJournal::OpenFile(const std::string& file, bool mayCreate) {
     if (sqlite3_db_readonly(m_db, "main") != 0) {
         return fail();
     }
-    // A file of ours carries our application id; an empty file is made ours. Anything
-    // else (another program's database, a damaged file) is not touched.
-    int id = -1;
-    int count = -1;
-    {
-        Statement appId(m_db, "PRAGMA application_id");
-        Statement tables(m_db, "SELECT count(*) FROM sqlite_master");
-        if (appId && tables && sqlite3_step(appId.get()) == SQLITE_ROW &&
-            sqlite3_step(tables.get()) == SQLITE_ROW) {
-            id = sqlite3_column_int(appId.get(), 0);
-            count = sqlite3_column_int(tables.get(), 0);
-        }
-    }  // finished before the journal mode may change
-    if (id != kJournalApplicationId && !(id == 0 && count == 0)) {
+    // The application id and the tables go into the file itself before WAL mode is set, so
+    // the header names the file ours even while later pages sit in the WAL.
+    if (header == Header::kEmpty &&
+        !Exec(m_db, ("PRAGMA application_id=" + std::to_string(kJournalApplicationId)).c_str())) {
         return fail();
     }
-    if (!Exec(m_db, "PRAGMA journal_mode=WAL") || !Exec(m_db, "PRAGMA synchronous=FULL") ||
-        !Exec(m_db, kSchema) ||
-        !Exec(m_db, ("PRAGMA application_id=" + std::to_string(kJournalApplicationId)).c_str())) {
+    if (!EnsureSchema(m_db) || !Exec(m_db, "PRAGMA journal_mode=WAL") ||
+        !Exec(m_db, "PRAGMA synchronous=FULL")) {
         return fail();
     }
     m_file = file;
@@ -218,34 +472,74 @@ bool SqliteJournal::StillOurFile() {
 
 bool SqliteJournal::StartNewJournal(const std::string& reason) {
     const std::string old = m_file;
+    const uint64_t oldDev = m_dev;
+    const uint64_t oldIno = m_ino;
     Close();
-    std::string dir = ".";
-    size_t slash = m_baseFile.rfind('/');
-    if (slash != std::string::npos) {
-        dir = m_baseFile.substr(0, slash);
-    }
-    // A base file that has gone away is simply made again; one that is still there (bad,
-    // read-only, replaced) is left alone and a new name is taken beside it.
-    struct stat st {};
-    if (stat(m_baseFile.c_str(), &st) != 0 && OpenFile(m_baseFile, true)) {
+    auto started = [&] {
         if (m_log != nullptr) {
             m_log->WriteLog("Error:Journal-->%s %s, started a new journal %s", old.c_str(),
                             reason.c_str(), m_file.c_str());
         }
         return true;
+    };
+    const std::string placeProblem = JournalPlaceProblem(m_baseFile);
+    struct stat st {};
+    const bool baseThere = lstat(m_baseFile.c_str(), &st) == 0;
+    // The same file as before, closed after a failure (a full disk): open it again.
+    if (baseThere && oldIno != 0 && st.st_dev == oldDev && st.st_ino == oldIno &&
+        OpenFile(m_baseFile, false)) {
+        return true;
     }
+    // A base file that has gone away is simply made again; one that is still there (bad,
+    // read-only, replaced, a link, a FIFO) is left alone and a new name is taken beside it.
+    // A device, or a directory that is not a real one, gets no journal beside it: that
+    // place is not the station's.
+    const bool device = baseThere && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    struct stat dirSt {};
+    const std::string baseDir = DirOf(m_baseFile);
+    if (device || lstat(baseDir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
+        if (m_log != nullptr) {
+            m_log->WriteLog("Error:Journal-->%s %s; no journal is kept there", m_baseFile.c_str(),
+                            placeProblem.c_str());
+        }
+        m_file = old;
+        return false;
+    }
+    // Side files at the base path that are not the base file's own (the journal we had there
+    // was removed or replaced, or the file there is not ours) would be replayed into
+    // whatever file is opened there next: they are moved away, and kept, as they may hold
+    // the last records of the journal they belonged to.
+    const bool oursWentAway = old == m_baseFile && oldIno != 0 &&
+                              (!baseThere || st.st_dev != oldDev || st.st_ino != oldIno);
+    if (HasSideFiles(m_baseFile) &&
+        (oursWentAway || (baseThere && ReadHeader(m_baseFile) != Header::kOurs))) {
+        const std::string aside = m_baseFile + ".orphaned-" + StampForName();
+        struct stat side {};
+        for (const char* suffix : kSideSuffixes) {
+            if (lstat((m_baseFile + suffix).c_str(), &side) == 0) {
+                rename((m_baseFile + suffix).c_str(), (aside + suffix).c_str());
+            }
+        }
+        if (m_log != nullptr) {
+            m_log->WriteLog(
+                "Error:Journal-->%s: side files that are not its own were moved to "
+                "%s-*",
+                m_baseFile.c_str(), aside.c_str());
+        }
+    }
+    if (!baseThere && OpenFile(m_baseFile, true)) {
+        return started();
+    }
+    const std::string dir = DirOf(m_baseFile);
     const std::string stamp = StampForName();
     for (int n = 0; n < 100; ++n) {
-        std::string file = dir + "/journal-" + stamp + (n ? "-" + std::to_string(n) : "") + ".db";
-        if (stat(file.c_str(), &st) == 0) {
+        std::string file = (dir == "/" ? "" : dir) + "/journal-" + stamp +
+                           (n ? "-" + std::to_string(n) : "") + ".db";
+        if (lstat(file.c_str(), &st) == 0) {
             continue;
         }
         if (OpenFile(file, true)) {
-            if (m_log != nullptr) {
-                m_log->WriteLog("Error:Journal-->%s %s, started a new journal %s", old.c_str(),
-                                reason.c_str(), m_file.c_str());
-            }
-            return true;
+            return started();
         }
         break;
     }
@@ -257,10 +551,21 @@ bool SqliteJournal::StartNewJournal(const std::string& reason) {
     return false;
 }
 
+void SqliteJournal::ReportRecovery() {
+    if (m_lost > m_lostReported && m_log != nullptr) {
+        m_log->WriteLog(
+            "Info:Journal-->%s written again; %lld records could not be written "
+            "before",
+            m_file.c_str(), static_cast<long long>(m_lost));
+    }
+    m_lostReported = m_lost;
+}
+
 template <class Write>
-void SqliteJournal::Store(const char* what, Write write) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+bool SqliteJournal::Store(const char* what, size_t records, Write write) {
+    int code = SQLITE_OK;
     auto attempt = [&]() -> std::string {
+        code = SQLITE_OK;
         if (m_db == nullptr) {
             return "cannot be used";
         }
@@ -268,84 +573,220 @@ void SqliteJournal::Store(const char* what, Write write) {
             return "was removed or replaced";
         }
         if (!Exec(m_db, "BEGIN IMMEDIATE")) {
+            code = sqlite3_errcode(m_db);
             return std::string("cannot be written (") + sqlite3_errmsg(m_db) + ")";
         }
         if (!write(m_db) || !Exec(m_db, "COMMIT")) {
+            code = sqlite3_errcode(m_db);
             std::string error = std::string("cannot be written (") + sqlite3_errmsg(m_db) + ")";
             Exec(m_db, "ROLLBACK");
             return error;
         }
         return "";
     };
+    auto written = [&] {
+        ReportRecovery();
+        return true;
+    };
     std::string error = attempt();
     if (error.empty()) {
-        return;
+        return written();
+    }
+    // A full disk (or a failing write) is no reason to leave the journal: the records are
+    // lost, counted, and the same file is written again once space returns.
+    if (code == SQLITE_FULL || code == SQLITE_IOERR) {
+        m_lost += static_cast<int64_t>(records);
+        if (m_log != nullptr) {
+            m_log->WriteLog("Error:Journal-->%s %s: %s record lost (%lld lost so far)",
+                            m_file.c_str(), error.c_str(), what, static_cast<long long>(m_lost));
+        }
+        return false;
     }
     if (StartNewJournal(error) && attempt().empty()) {
-        return;
+        return written();
     }
+    m_lost += static_cast<int64_t>(records);
     if (m_log != nullptr) {
         m_log->WriteLog("Error:Journal-->%s record lost: no journal can be written", what);
+    }
+    return false;
+}
+
+void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
+    auto insert = [](sqlite3* db, const Entry& e) {
+        return e.job ? Insert(db, "jobs", kJobColumns, e.values)
+                     : Insert(db, "runs", kRunColumns, e.values);
+    };
+    if (group.size() > 1 && m_db != nullptr && StillOurFile() && Exec(m_db, "BEGIN IMMEDIATE")) {
+        // One transaction for the group; should it fail, each record goes on its own so
+        // that one record's trouble costs no other.
+        bool ok = true;
+        for (const Entry* e : group) {
+            ok = ok && insert(m_db, *e);
+        }
+        if (ok && Exec(m_db, "COMMIT")) {
+            ReportRecovery();
+            return;
+        }
+        Exec(m_db, "ROLLBACK");
+    }
+    for (const Entry* e : group) {
+        Store(e->job ? "job" : "run", 1, [&](sqlite3* db) { return insert(db, *e); });
+    }
+}
+
+void SqliteJournal::Submit(Entry& entry) {
+    std::unique_lock<std::mutex> queue(m_queueMutex);
+    m_queue.push_back(&entry);
+    while (!entry.done) {
+        if (m_writing) {
+            m_queueDone.wait(queue);
+            continue;
+        }
+        // This caller writes everything queued so far, its own record included.
+        m_writing = true;
+        std::vector<Entry*> group(m_queue.begin(), m_queue.end());
+        m_queue.clear();
+        queue.unlock();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            WriteGroup(group);
+        }
+        queue.lock();
+        for (Entry* e : group) {
+            e->done = true;
+        }
+        m_writing = false;
+        m_queueDone.notify_all();
     }
 }
 
 void SqliteJournal::RecordJob(const JobRecord& record) {
-    const std::vector<std::string> values = JobValues(record);
-    Store("job", [&](sqlite3* db) { return Insert(db, "jobs", kJobColumns, values); });
+    Entry entry;
+    entry.job = true;
+    entry.values = JobValues(record);
+    Submit(entry);
 }
 
 void SqliteJournal::RecordRun(const RunRecord& record) {
-    const std::vector<std::string> values = RunValues(record);
-    Store("run", [&](sqlite3* db) { return Insert(db, "runs", kRunColumns, values); });
+    Entry entry;
+    entry.job = false;
+    entry.values = RunValues(record);
+    Submit(entry);
 }
 
 bool SqliteJournal::ReadPending(size_t maxJobs, PendingBatch& batch) {
     std::lock_guard<std::mutex> lock(m_mutex);
     batch = PendingBatch();
-    if (m_db == nullptr) {
-        return false;
+    bool readable = false;
+    if (m_db != nullptr && StillOurFile()) {
+        if (!ReadBatch(m_db, maxJobs, batch)) {
+            return false;
+        }
+        readable = true;
+        if (!batch.Empty()) {
+            batch.file = m_file;
+            batch.fileId = FileId(m_db);
+            batch.dev = m_dev;
+            batch.ino = m_ino;
+            return true;
+        }
     }
-    return ReadRows(m_db, "runs", kRunColumns, 1000, batch.runs) &&
-           ReadRows(m_db, "jobs", kJobColumns, maxJobs, batch.jobs);
+    // Then the station's other journal files, until each one's queue is empty.
+    for (const std::string& file : StationJournalFiles(m_baseFile)) {
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+        sqlite3* db = OpenExisting(file, dev, ino);
+        if (db == nullptr) {
+            continue;
+        }
+        PendingBatch other;
+        const bool current = m_db != nullptr && dev == m_dev && ino == m_ino;
+        const bool ok = !current && ReadBatch(db, maxJobs, other);
+        other.fileId = FileId(db);
+        sqlite3_close_v2(db);
+        if (!ok) {
+            continue;
+        }
+        readable = true;
+        if (!other.Empty()) {
+            other.file = file;
+            other.dev = dev;
+            other.ino = ino;
+            batch = std::move(other);
+            return true;
+        }
+    }
+    return readable;
+}
+
+sqlite3* SqliteJournal::ConnectionFor(const PendingBatch& batch, sqlite3*& own) {
+    own = nullptr;
+    if (batch.fileId.empty()) {
+        return nullptr;
+    }
+    if (m_db != nullptr && batch.dev == m_dev && batch.ino == m_ino && StillOurFile() &&
+        FileId(m_db) == batch.fileId) {
+        return m_db;
+    }
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    own = OpenExisting(batch.file, dev, ino);
+    if (own != nullptr && (dev != batch.dev || ino != batch.ino || FileId(own) != batch.fileId)) {
+        sqlite3_close_v2(own);
+        own = nullptr;
+    }
+    return own;
 }
 
 bool SqliteJournal::MarkShipped(const PendingBatch& batch) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_db == nullptr) {
-        return false;
+    sqlite3* own = nullptr;
+    sqlite3* db = ConnectionFor(batch, own);
+    if (db == nullptr) {
+        return true;  // the file the batch came from is gone: nothing of it is left queued
     }
-    auto mark = [&](const char* table, const std::vector<PendingRow>& rows) {
-        if (rows.empty()) {
-            return true;
-        }
-        Statement stmt(m_db, std::string("UPDATE ") + table +
-                                 " SET shipped = 1 WHERE shipped = 0 AND seq <= ?");
-        if (!stmt) {
-            return false;
-        }
-        sqlite3_bind_int64(stmt.get(), 1, rows.back().seq);
-        return sqlite3_step(stmt.get()) == SQLITE_DONE;
-    };
-    if (!Exec(m_db, "BEGIN IMMEDIATE")) {
-        return false;
+    const bool ok = MarkRows(db, batch, kShipped, nullptr);
+    sqlite3_close_v2(own);
+    return ok;
+}
+
+bool SqliteJournal::SetAside(const PendingBatch& batch, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sqlite3* own = nullptr;
+    sqlite3* db = ConnectionFor(batch, own);
+    if (db == nullptr) {
+        return true;
     }
-    if (!mark("runs", batch.runs) || !mark("jobs", batch.jobs) || !Exec(m_db, "COMMIT")) {
-        Exec(m_db, "ROLLBACK");
-        return false;
-    }
-    return true;
+    const bool ok = MarkRows(db, batch, kSetAside, &reason);
+    sqlite3_close_v2(own);
+    return ok;
 }
 
 int64_t SqliteJournal::PendingJobs() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_db == nullptr) {
-        return -1;
+    int64_t total = -1;
+    bool currentCounted = false;
+    if (m_db != nullptr && StillOurFile()) {
+        total = CountQueued(m_db);
+        currentCounted = total >= 0;
     }
-    Statement stmt(m_db, "SELECT count(*) FROM jobs WHERE shipped = 0");
-    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        return -1;
+    for (const std::string& file : StationJournalFiles(m_baseFile)) {
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+        sqlite3* db = OpenExisting(file, dev, ino);
+        if (db == nullptr) {
+            continue;
+        }
+        if (!(currentCounted && dev == m_dev && ino == m_ino)) {
+            const int64_t n = CountQueued(db);
+            if (n >= 0) {
+                total = (total < 0 ? 0 : total) + n;
+            }
+        }
+        sqlite3_close_v2(db);
     }
-    return sqlite3_column_int64(stmt.get(), 0);
+    return total;
 }
 
 }  // namespace prov::journal

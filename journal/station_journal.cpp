@@ -44,6 +44,14 @@ std::unique_ptr<StationJournal> OpenStationJournal(const std::string& appDir,
     }
     if (settings.file.empty()) {
         settings.file = defaultFile;
+    } else if (std::string why = JournalPlaceProblem(settings.file); !why.empty()) {
+        // A link or a special file named in journal.ini is never the journal (nor is a
+        // journal made beside it): the station's own place takes the records.
+        if (log != nullptr) {
+            log->WriteLog("Error:Journal-->%s (File= in journal.ini) %s; using %s",
+                          settings.file.c_str(), why.c_str(), defaultFile.c_str());
+        }
+        settings.file = defaultFile;
     }
     std::unique_ptr<ShipTarget> target;
     if (!settings.central.empty()) {

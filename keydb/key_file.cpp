@@ -1,11 +1,12 @@
 #include "keydb/key_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,24 @@ uint32_t ReadLe(const uint8_t* data, uint32_t length, uint32_t offset, int bytes
     return value;
 }
 
-// Largest single read; Linux moves at most about 2 GiB per call anyway.
-constexpr size_t kMaxReadChunk = size_t{1} << 30;
+// Reads exactly `count` bytes at `offset`. False with errno in `readError` (0 when the
+// file ended first, e.g. it became shorter meanwhile).
+bool ReadFully(int fd, uint8_t* into, size_t count, uint64_t offset, int& readError) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            readError = got < 0 ? errno : 0;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
 // Every header lies in the first 64 KiB: its size is a 16-bit number.
 constexpr uint64_t kHeaderReadBytes = 65536;
 
@@ -84,101 +101,89 @@ void CKeyFile::Load(int& error) {
     }
     const uint32_t length = static_cast<uint32_t>(st.st_size);
 
-    // Anonymous pages, with huge pages where the system grants them: a large database
-    // then costs a few hundred page faults instead of one per 4 KiB.
-    const size_t bufferSize = length == 0 ? 1 : length;
-    void* buffer =
-        ::mmap(nullptr, bufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (buffer == MAP_FAILED) {
-        KEYFILE_FAIL("Error:CKeyFile->CKeyFile new memory failed,err=%d", errno);
-    }
-#ifdef MADV_HUGEPAGE
-    ::madvise(buffer, bufferSize, MADV_HUGEPAGE);
-#endif
-    m_pData = std::unique_ptr<uint8_t[], BufferFree>(static_cast<uint8_t*>(buffer),
-                                                     BufferFree{bufferSize});
-
-    // The file is read in two steps: the header part first (a header is at most 64 KiB),
-    // and the records only once the tag, header, CRC and length agree, so a large file
-    // that is no key database costs one small read, not its whole size.
-    uint64_t done = 0;
+    // The header part first (a header is at most 64 KiB): a large file that is no key
+    // database costs one small read, and only the header stays in memory.
+    m_header.assign(static_cast<size_t>(std::min<uint64_t>(length, kHeaderReadBytes)), 0);
     int readError = 0;
-    auto readUpTo = [&](uint64_t end) {
-        while (done < end) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(end - done, kMaxReadChunk));
-            const ssize_t got =
-                ::pread(m_file, m_pData.get() + done, want, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                readError = got < 0 ? errno : 0;  // 0: the file became shorter meanwhile
-                return false;
-            }
-            done += static_cast<uint64_t>(got);
-        }
-        return true;
-    };
-    if (!readUpTo(std::min<uint64_t>(length, kHeaderReadBytes))) {
+    if (!ReadFully(m_file, m_header.data(), m_header.size(), 0, readError)) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", readError);
     }
     m_nLength = length;
-    m_pHeader = m_pData.get();
-    const uint8_t* data = m_pHeader;
+    const uint8_t* data = m_header.data();
+    const uint32_t headerBytes = static_cast<uint32_t>(m_header.size());
 
-    const uint32_t tag = ReadLe(data, length, 0, 4);
+    const uint32_t tag = ReadLe(data, headerBytes, 0, 4);
     if (tag != kTag) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile tag is wrong,tag=0x%x", tag);
     }
 
-    const uint32_t headerSize = ReadLe(data, length, kOffHeaderSize, 2);
+    const uint32_t headerSize = ReadLe(data, headerBytes, kOffHeaderSize, 2);
     if (headerSize < kMinHeaderSize || headerSize >= length) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile header size is wrong,size=%d",
                      static_cast<int>(headerSize));
     }
 
     const uint32_t computed = CalcCrc32(data, headerSize - 4);
-    const uint32_t stored = ReadLe(data, length, headerSize - 4, 4);
+    const uint32_t stored = ReadLe(data, headerBytes, headerSize - 4, 4);
     if (computed != stored) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile header crc is wrong,old=%x,new=%x", stored,
                      computed);
     }
 
     m_bTotalSize = (data[kOffFlagsSecond] & 0x80) != 0 ? 1 : 0;
-    const uint32_t size =
-        uint32_t{data[kOffSizeHigh]} * 65536u + ReadLe(data, length, kOffSizeLow, 2);
-    // 32-bit unsigned arithmetic, as the format defines it.
-    const uint32_t expected =
-        m_bTotalSize != 0 ? headerSize + size : headerSize + Le32(kOffKeyCount) * size;
+    const uint64_t size =
+        uint64_t{data[kOffSizeHigh]} * 65536u + ReadLe(data, headerBytes, kOffSizeLow, 2);
+    // In 64 bits: a key count times a key size that wraps at 32 bits must not pass for a
+    // short file (the product is at most 2^32 * 2^24, far inside 64 bits).
+    const uint64_t expected = m_bTotalSize != 0 ? uint64_t{headerSize} + size
+                                                : uint64_t{headerSize} + Le32(kOffKeyCount) * size;
     if (expected != length) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile check size failed!");
     }
 
-    if (!readUpTo(length)) {
-        KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", readError);
-    }
-
     uint8_t digest[prov::kSha256DigestSize];
-    if (!DoHash256(digest, data + headerSize, length - headerSize, 0)) {
-        KEYFILE_FAIL("Error:CKeyFile->CKeyFile DoHash256 failed!");
+    if (!HashDataRegion(headerSize, length, digest, readError)) {
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile read key file failed,err=%d", readError);
     }
     if (std::memcmp(digest, data + kOffDataHash, sizeof digest) != 0) {
         KEYFILE_FAIL("Error:CKeyFile->CKeyFile memcmp sha256 failed!");
+    }
+    // A file that grew or shrank while it was hashed is not the file that was verified.
+    struct stat after {};
+    if (::fstat(m_file, &after) != 0 || after.st_size != st.st_size) {
+        KEYFILE_FAIL("Error:CKeyFile->CKeyFile check size failed!");
     }
 
     m_bValid = 1;
 }
 
-#undef KEYFILE_FAIL
-
-void CKeyFile::BufferFree::operator()(uint8_t* p) const {
-    if (p != nullptr) {
-        ::munmap(p, size);
+bool CKeyFile::HashDataRegion(uint32_t begin, uint32_t end, uint8_t* digest, int& readError) {
+    // Streamed through one bounded buffer: memory stays flat whatever the file's size,
+    // and the kernel reads ahead of us.
+    ::posix_fadvise(m_file, begin, end - begin, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kHashChunk]);
+    if (buffer == nullptr) {
+        readError = ENOMEM;
+        return false;
     }
+    prov::Sha256 hash;
+    uint64_t at = begin;
+    while (at < end) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kHashChunk));
+        if (!ReadFully(m_file, buffer.get(), want, at, readError)) {
+            return false;
+        }
+        hash.Update(buffer.get(), want);
+        at += want;
+    }
+    hash.Final(digest);
+    return true;
 }
 
+#undef KEYFILE_FAIL
+
 uint32_t CKeyFile::Le32(uint32_t offset) const {
-    return ReadLe(m_pHeader, m_nLength, offset, 4);
+    return ReadLe(m_header.data(), static_cast<uint32_t>(m_header.size()), offset, 4);
 }
 
 uint32_t CKeyFile::GetKeyCount() const {
@@ -198,10 +203,10 @@ void CKeyFile::GetCreateTime(std::string& text) const {
     if (m_bValid == 0) {
         return;
     }
+    const uint8_t* h = m_header.data();
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d",
-                  static_cast<int>(ReadLe(m_pHeader, m_nLength, kOffYear, 2)), m_pHeader[kOffMonth],
-                  m_pHeader[kOffDay], m_pHeader[kOffHour], m_pHeader[kOffMinute],
-                  m_pHeader[kOffFlagsSecond] & 0x7F);
+                  static_cast<int>(ReadLe(h, static_cast<uint32_t>(m_header.size()), kOffYear, 2)),
+                  h[kOffMonth], h[kOffDay], h[kOffHour], h[kOffMinute], h[kOffFlagsSecond] & 0x7F);
     text = buffer;
 }

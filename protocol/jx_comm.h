@@ -31,6 +31,23 @@ inline constexpr int JXU_E_PARAM = -9;      // parameter out of range; nothing s
 // The name of a result code ("JXU_E_CSW"), "UNKNOWN" for anything else.
 const char* JXU_ResultName(int result);
 
+namespace prov {
+
+// A command's result code together with its cause: `err` is the positive errno of the pipe
+// operation that decided the result (ENODEV: the device went away, ETIMEDOUT, EPIPE: the
+// endpoint stalled, ...), 0 when the pipe layer reported no error (success, a short
+// transfer, a status the device sent).
+struct TransferResult {
+    int code = JXU_SUCCESS;
+    int err = 0;
+};
+
+// The cause in a few words for the log, the journal and the operator: "device gone",
+// "timed out", "stalled", "short transfer", "device refused", ... "" for a success.
+std::string CauseText(const TransferResult& result);
+
+}  // namespace prov
+
 // Handles returned by JXU_Open.
 using JXU_HANDLE = prov::UsbHandle;
 inline constexpr JXU_HANDLE JXU_INVALID_HANDLE = prov::kInvalidUsbHandle;
@@ -164,8 +181,13 @@ public:
     // 1 when exactly n bytes came in (one transfer), else 0.
     /* 26 */ virtual int JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) = 0;
 
+    // The result of the last command (slots 0 to 22) with the cause behind it; the slots
+    // return only the code. Read by the thread that ran the command.
+    prov::TransferResult LastResult() const { return m_last; }
+
 protected:
     cmLog* m_pLog;
+    prov::TransferResult m_last;
 };
 
 class CJXUsbComm final : public CJXComm {
@@ -216,6 +238,14 @@ public:
     int JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) override;
     int JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) override;
 
+    // Transfer time-outs asked of the pipe layer. A loader answers its readiness test at
+    // once, so a device with the loader's ids that never answers it fails soon: one
+    // transfer runs into the bound per attempt, and two attempts with the pause between
+    // them (and the pipe reset's control requests) stay under 10 s. Every other command
+    // keeps the generous bound a slow loader needs to commit vendor storage.
+    static constexpr uint32_t kReadyTimeoutMs = 2500;
+    static constexpr uint32_t kCommandTimeoutMs = 20000;
+
     // The pauses the exchange prescribes.
     static constexpr uint32_t kRetryPauseMs = 2000;
     static constexpr uint32_t kSecondReadPauseMs = 1000;
@@ -223,6 +253,8 @@ public:
 
 private:
     struct Exchange;
+    // Records `code` and the pipe error seen since the command began as the last result.
+    int Finish(int code);
     int Run(const char* path, Exchange& ex);
     int Attempt(const char* path, Exchange& ex, int attempt);
     int SendPhase(const char* path, Exchange& ex);
@@ -231,4 +263,5 @@ private:
     prov::UsbBackend& m_backend;
     prov::Clock& m_clock;
     std::set<std::string> m_opened;  // device paths to release
+    int m_pipeErr = 0;               // the latest pipe error of the running attempt
 };

@@ -66,6 +66,53 @@ const char* JXU_ResultName(int result) {
     }
 }
 
+namespace prov {
+
+std::string CauseText(const TransferResult& result) {
+    switch (result.err) {
+        case 0:
+            break;
+        case ENODEV:
+        case ENOENT:  // the device the job was given is no longer there
+            return "device gone";
+        case ETIMEDOUT:
+            return "timed out";
+        case EPIPE:
+            return "stalled";
+        case EACCES:
+            return "no permission";
+        case EBUSY:
+            return "device busy";
+        case ENXIO:
+            return "not a loader";
+        case EOVERFLOW:
+            return "overflow";
+        case ENAMETOOLONG:
+            return "path too long";
+        default:
+            return std::string("I/O error (errno ") + std::to_string(result.err) + ")";
+    }
+    switch (result.code) {
+        case JXU_SUCCESS:
+            return "";
+        case JXU_E_SEND:
+        case JXU_E_RECEIVE:
+            return "short transfer";
+        case JXU_E_CSW:
+            return "bad status";
+        case JXU_E_NOT_READY:
+        case JXU_E_COMMAND:
+        case JXU_E_DEVICE:
+            return "device refused";
+        case JXU_E_PARAM:
+            return "bad parameter";
+        default:
+            return "failed";
+    }
+}
+
+}  // namespace prov
+
 JXU_OpcodeInfo JXU_LookupOpcode(uint8_t opcode) {
     switch (opcode) {
         case 0x00:
@@ -143,12 +190,26 @@ void JXU_DecodeCSW(const uint8_t in[JXU_CSW_SIZE], JXU_CSW& csw) {
     csw.bCSWStatus = in[12];
 }
 
+namespace {
+
+// JXU_ResetPipe, giving the errno of the step that failed in `err`.
+int ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog, int& err);
+
+}  // namespace
+
 int JXU_ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog) {
+    int err = 0;
+    return ResetPipe(backend, path, code, pLog, err);
+}
+
+namespace {
+
+int ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog, int& err) {
+    err = 0;
     if (path == nullptr)
         return 0;
     prov::UsbHandle handle = prov::kInvalidUsbHandle;
-    int err =
-        PathFits(path, 0) ? backend.Open(path, prov::UsbPipeKind::Device, handle) : ENAMETOOLONG;
+    err = PathFits(path, 0) ? backend.Open(path, prov::UsbPipeKind::Device, handle) : ENAMETOOLONG;
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
         if (pLog)
             pLog->WriteLog("ERROR:JXU_ResetPipe-->CreateFile %s failed,err=%d", path, err);
@@ -165,6 +226,8 @@ int JXU_ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmL
         pLog->WriteLog("INFO:JXU_ResetPipe-->DeviceIoControl OK");
     return 1;
 }
+
+}  // namespace
 
 unsigned VendorItemSelector(uint16_t id) {
     return id == kVendorItemPermAttr ? 1u : 2u;
@@ -202,6 +265,8 @@ struct CJXUsbComm::Exchange {
     unsigned* flashCount = nullptr;
     int statusFailure = 0;  // result for status 1; 0 when the status byte is ignored
     int attempts = 2;
+    // The bound of every transfer of the command.
+    uint32_t timeoutMs = CJXUsbComm::kCommandTimeoutMs;
     bool pauseBeforeRetryRead = false;  // ReadLBA, ReadVendorRpmb
     const char* dataLogName = nullptr;  // logs a failed data read under this name
     bool statusInBuffer = false;        // Read04
@@ -251,6 +316,7 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
                   ? m_backend.Open(path, static_cast<prov::UsbPipeKind>(kind), handle)
                   : ENAMETOOLONG;
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
+        m_pipeErr = err != 0 ? err : EIO;
         if (m_pLog)
             m_pLog->WriteLog("Error:JXU_Open-->CreateFile failed,err=%d,path=%s", err, path);
         return JXU_INVALID_HANDLE;
@@ -268,6 +334,7 @@ int CJXUsbComm::JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) {
     size_t written = 0;
     int err = m_backend.Write(handle, data, n, written);
     if (written != n) {
+        m_pipeErr = err;
         if (m_pLog)
             m_pLog->WriteLog("Error:JXU_Write-->WriteFile failed,bRet=%d,err=%d,size=%d,write=%d",
                              err == 0 ? 1 : 0, err, static_cast<int>(n), static_cast<int>(written));
@@ -280,6 +347,7 @@ int CJXUsbComm::JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) {
     size_t got = 0;
     int err = m_backend.Read(handle, buffer, n, got);
     if (got != n) {
+        m_pipeErr = err;
         if (m_pLog)
             m_pLog->WriteLog("Error:JXU_Read-->ReadFile failed,bRet=%d,err=%d,size=%d,read=%d",
                              err == 0 ? 1 : 0, err, static_cast<int>(n), static_cast<int>(got));
@@ -288,26 +356,41 @@ int CJXUsbComm::JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) {
     return 1;
 }
 
+int CJXUsbComm::Finish(int code) {
+    m_last.code = code;
+    // A refused parameter never reached the pipes: no cause of an earlier command sticks.
+    m_last.err = code == JXU_SUCCESS || code == JXU_E_PARAM ? 0 : m_pipeErr;
+    return code;
+}
+
 int CJXUsbComm::Run(const char* path, Exchange& ex) {
     JXU_EncodeCBW(ex.cbw, ex.wire);  // built once: both attempts carry the same tag
+    m_pipeErr = 0;
     int first = Attempt(path, ex, 1);
     if (first == JXU_SUCCESS || ex.attempts < 2)
-        return first;
+        return Finish(first);
     if (first == JXU_E_OPEN_OUT || first == JXU_E_OPEN_IN)
-        return first;
+        return Finish(first);
     if (first != JXU_E_SEND && first != JXU_E_RECEIVE && first != JXU_E_CSW)
-        return first;
+        return Finish(first);
     m_clock.SleepMs(kRetryPauseMs);
     m_opened.emplace(path);  // the reset opens the device too
-    if (!JXU_ResetPipe(m_backend, path, kResetPipeCode, m_pLog))
-        return first;
-    return Attempt(path, ex, 2);
+    int resetErr = 0;
+    if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
+        // The first attempt's result stands; why the reset failed says more of the device.
+        if (resetErr != 0)
+            m_pipeErr = resetErr;
+        return Finish(first);
+    }
+    m_pipeErr = 0;
+    return Finish(Attempt(path, ex, 2));
 }
 
 int CJXUsbComm::SendPhase(const char* path, Exchange& ex) {
     JXU_HANDLE out = JXU_Open(path, 1);
     if (out == JXU_INVALID_HANDLE)
         return JXU_E_OPEN_OUT;
+    m_backend.SetTransferTimeout(out, ex.timeoutMs);
     int ok = JXU_Write(out, ex.wire, JXU_CBW_SIZE);
     if (ok && ex.outLen > 0)
         ok = JXU_Write(out, ex.out, ex.outLen);
@@ -348,6 +431,7 @@ int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
     JXU_HANDLE in = JXU_Open(path, 0);
     if (in == JXU_INVALID_HANDLE)
         return JXU_E_OPEN_IN;
+    m_backend.SetTransferTimeout(in, ex.timeoutMs);
     if (attempt == 2 && ex.pauseBeforeRetryRead)
         m_clock.SleepMs(kSecondReadPauseMs);
 
@@ -374,8 +458,9 @@ int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
         case Exchange::InMode::ReadAA: {
             uint8_t reply[JXU_CSW_SIZE];
             size_t got = 0;
-            m_backend.Read(in, reply, sizeof reply, got);
+            int err = m_backend.Read(in, reply, sizeof reply, got);
             if (got != 8) {
+                m_pipeErr = err;
                 JXU_Close(in);
                 return JXU_E_DEVICE;
             }
@@ -390,6 +475,7 @@ int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
                     "Error:JXU_ReadFlashInfo-->ReadFile failed,bRet=%d,err=%d,size=%d,read=%d", 0,
                     err, 512, static_cast<int>(got));
             if (got < 11 || got > 512) {
+                m_pipeErr = err;
                 JXU_Close(in);
                 return JXU_E_RECEIVE;
             }
@@ -413,7 +499,7 @@ bool MissingBuffer(const void* p, uint32_t len) {
 int CJXUsbComm::JXU_SendCommand(const char* path, unsigned lun, unsigned address, unsigned count,
                                 unsigned opcode) {
     if (count > 16)
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(static_cast<uint8_t>(opcode));
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     PutBe32(ex.Cb() + 2, address);
@@ -424,7 +510,7 @@ int CJXUsbComm::JXU_SendCommand(const char* path, unsigned lun, unsigned address
 
 int CJXUsbComm::JXU_Read1B(const char* path, uint8_t* buffer) {
     if (MissingBuffer(buffer, 16))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x1B);
     ex.DataIn(buffer, 16);
     return Run(path, ex);
@@ -432,7 +518,7 @@ int CJXUsbComm::JXU_Read1B(const char* path, uint8_t* buffer) {
 
 int CJXUsbComm::JXU_ReadAA(const char* path, uint8_t* buffer) {
     if (MissingBuffer(buffer, 8))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0xAA);
     ex.DataIn(buffer, 8);
     ex.inMode = Exchange::InMode::ReadAA;
@@ -442,7 +528,7 @@ int CJXUsbComm::JXU_ReadAA(const char* path, uint8_t* buffer) {
 
 int CJXUsbComm::JXU_Read01(const char* path, unsigned lun, uint8_t* buffer) {
     if (MissingBuffer(buffer, 5))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x01);
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     ex.DataIn(buffer, 5);
@@ -451,7 +537,7 @@ int CJXUsbComm::JXU_Read01(const char* path, unsigned lun, uint8_t* buffer) {
 
 int CJXUsbComm::JXU_ReadFlashInfo(const char* path, uint8_t* buffer, unsigned* count) {
     if (MissingBuffer(buffer, 512))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x1A);
     ex.DataIn(buffer, 11, 512);
     ex.inMode = Exchange::InMode::FlashInfo;
@@ -463,7 +549,7 @@ int CJXUsbComm::JXU_ReadVendorRpmb(const char* path, unsigned selector, unsigned
                                    uint8_t* buffer, unsigned length) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(buffer, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x27);
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
@@ -479,7 +565,7 @@ int CJXUsbComm::JXU_ReadLBA(const char* path, unsigned sector, unsigned count, u
                             unsigned subCode) {
     uint32_t len = (count & 0xFFFF) * 512u;
     if (MissingBuffer(buffer, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x14);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
@@ -494,10 +580,10 @@ int CJXUsbComm::JXU_ReadLBA(const char* path, unsigned sector, unsigned count, u
 int CJXUsbComm::JXU_Read04(const char* path, unsigned address, unsigned units, uint8_t* buffer) {
     uint32_t n = units & 0xFFFF;
     if (n > 20)
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     uint32_t len = n * 528u;
     if (MissingBuffer(buffer, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x04);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
@@ -512,6 +598,7 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
     ex.Cb()[1] = static_cast<uint8_t>(kind);
     ex.statusFailure = JXU_E_DEVICE;
     JXU_EncodeCBW(ex.cbw, ex.wire);
+    m_pipeErr = 0;
     // Only sending the wrapper is tried twice: once the device has the command it restarts,
     // so the status phase runs a single time.
     for (int attempt = 1;; ++attempt) {
@@ -519,16 +606,22 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
         if (sent == JXU_SUCCESS)
             break;
         if (sent == JXU_E_OPEN_OUT || attempt == 2)
-            return sent;
+            return Finish(sent);
         m_clock.SleepMs(kRetryPauseMs);
         m_opened.emplace(path);
-        if (!JXU_ResetPipe(m_backend, path, kResetPipeCode, m_pLog))
-            return sent;
+        int resetErr = 0;
+        if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
+            if (resetErr != 0)
+                m_pipeErr = resetErr;
+            return Finish(sent);
+        }
+        m_pipeErr = 0;
     }
     JXU_HANDLE in = JXU_Open(path, 0);
     if (in == JXU_INVALID_HANDLE)
-        return JXU_E_OPEN_IN;
-    return StatusPhase(in, ex);
+        return Finish(JXU_E_OPEN_IN);
+    m_backend.SetTransferTimeout(in, ex.timeoutMs);
+    return Finish(StatusPhase(in, ex));
 }
 
 int CJXUsbComm::JXU_Cmd1E(const char* path) {
@@ -545,9 +638,9 @@ int CJXUsbComm::JXU_Cmd16(const char* path) {
 int CJXUsbComm::JXU_Read03(const char* path, unsigned lun, unsigned address, unsigned count,
                            uint8_t* buffer) {
     if (count > 512 || (lun & 0xFF) > 3)
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     if (MissingBuffer(buffer, 64))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x03);
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     PutBe32(ex.Cb() + 2, address);
@@ -562,6 +655,7 @@ int CJXUsbComm::JXU_TestDeviceReady(const char* path, unsigned* value1, unsigned
     Exchange ex(0x00);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     ex.statusFailure = JXU_E_NOT_READY;
+    ex.timeoutMs = kReadyTimeoutMs;
     ex.residueOut = true;
     ex.value1 = value1;
     ex.value2 = value2;
@@ -572,7 +666,7 @@ int CJXUsbComm::JXU_WriteVendorRpmb(const char* path, unsigned selector, unsigne
                                     const uint8_t* data, unsigned length) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(data, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x26);
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
@@ -586,7 +680,7 @@ int CJXUsbComm::JXU_WriteLBA(const char* path, unsigned sector, unsigned count, 
                              unsigned subCode) {
     uint32_t len = (count & 0xFFFF) * 512u;
     if (MissingBuffer(data, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x15);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
@@ -600,10 +694,10 @@ int CJXUsbComm::JXU_Write05(const char* path, unsigned address, unsigned units,
                             const uint8_t* data) {
     uint32_t n = units & 0xFFFF;
     if (n > 20)
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     uint32_t len = n * 528u;
     if (MissingBuffer(data, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x05);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
@@ -615,7 +709,7 @@ int CJXUsbComm::JXU_Write05(const char* path, unsigned address, unsigned units,
 int CJXUsbComm::JXU_Read20(const char* path, uint8_t* buffer, unsigned length) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(buffer, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x20);
     ex.DataIn(buffer, len);
     return Run(path, ex);
@@ -624,7 +718,7 @@ int CJXUsbComm::JXU_Read20(const char* path, uint8_t* buffer, unsigned length) {
 int CJXUsbComm::JXU_Write1F(const char* path, const uint8_t* data, unsigned length) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(data, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x1F);
     PutBe16(ex.Cb() + 7, len);
     ex.DataOut(data, len);
@@ -635,7 +729,7 @@ int CJXUsbComm::JXU_Write1F(const char* path, const uint8_t* data, unsigned leng
 int CJXUsbComm::JXU_Read21(const char* path, unsigned address, unsigned length, uint8_t* buffer) {
     uint32_t moved = length & 0xFFFF;
     if (MissingBuffer(buffer, moved))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x21);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
@@ -648,7 +742,7 @@ int CJXUsbComm::JXU_Write22(const char* path, unsigned address, unsigned length,
                             const uint8_t* data) {
     uint32_t moved = length & 0xFFFF;
     if (MissingBuffer(data, moved))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x22);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
@@ -661,7 +755,7 @@ int CJXUsbComm::JXU_Read24(const char* path, unsigned address, unsigned length, 
                            unsigned flag) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(buffer, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x24);
     uint8_t f = static_cast<uint8_t>(flag);
     ex.Cb()[1] = f;
@@ -677,7 +771,7 @@ int CJXUsbComm::JXU_Write23(const char* path, unsigned address, unsigned length,
                             const uint8_t* data, unsigned flag) {
     uint32_t len = length & 0xFFFF;
     if (MissingBuffer(data, len))
-        return JXU_E_PARAM;
+        return Finish(JXU_E_PARAM);
     Exchange ex(0x23);
     uint8_t f = static_cast<uint8_t>(flag);
     ex.Cb()[1] = f;

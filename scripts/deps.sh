@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
-    libusb-1.0-0-dev libudev-dev libsqlite3-dev libpq-dev
+    libusb-1.0-0-dev libudev-dev libsqlite3-dev sqlite3 libpq-dev
     libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang libclang-rt-14-dev clang-format

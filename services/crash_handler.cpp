@@ -14,6 +14,7 @@
 
 #include "platform/crash/minidump.h"
 #include "platform/crash/thread_capture.h"
+#include "support/file_write.h"
 #include "support/path.h"
 
 namespace {
@@ -125,19 +126,15 @@ std::int32_t WriteCrashDump(prov::ExceptionPointers* pointers) {
     if (g_dumpPath[0] == '\0') {
         FixDumpPath();  // only when called before any installation, outside a handler
     }
-    // Never through a symbolic link; the dump holds a thread's stack, so only the
-    // station's group may read it (a new file gets 0660 whatever the umask).
-    int fd =
-        open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    // Never through a link of either kind, never into anything but a regular file; the
+    // dump holds a thread's stack, so only the station's group may read it (a new file
+    // gets 0660 whatever the umask).
+    int fd = prov::OpenForWriting(AT_FDCWD, g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC, 0660);
     if (fd < 0) {
         return 0;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return 0;
-    }
-    if (st.st_uid == geteuid()) {
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
         fchmod(fd, 0660);
     }
     prov::crash::CrashInput input;

@@ -1,5 +1,7 @@
 #include "services/multi_language.h"
 
+#include "services/multi_language_keys.h"
+
 #include "support/path.h"
 #include "support/text.h"
 
@@ -84,6 +86,7 @@ int cmMultiLanguage::SetLanguageString() {
         // Lookups from other threads must never see a half-loaded file.
         std::lock_guard<std::mutex> lock(m_cs);
         loaded = m_pIni->Load(m_strLangPath + lang.strFile);
+        m_loaded = loaded;
     }
     if (!loaded) {
         if (m_pLog)
@@ -181,4 +184,45 @@ int cmMultiLanguage::GetLanguageString(const std::string& section, const std::st
         return 0;
     text = s->GetKeyValue(key);
     return 1;
+}
+
+std::vector<std::string> cmMultiLanguage::MissingKeys() const {
+    std::vector<std::string> missing;
+    std::lock_guard<std::mutex> lock(m_cs);
+    if (!m_pIni || !m_loaded) {
+        return missing;
+    }
+    auto need = [&](const std::string& sectionName, const std::string& key) {
+        const iniSection* section = m_pIni->GetSection(sectionName);
+        if (section == nullptr || section->GetKey(key) == nullptr) {
+            missing.push_back("[" + sectionName + "] " + key);
+        }
+    };
+    for (const auto& [window, dialogId] : m_vecWindow) {
+        const std::string sectionName = prov::StrPrintf("DIALOG_%d", dialogId);
+        need(sectionName, "DIALOG_TITLE");
+        for (prov::ControlId id : window->ChildIds()) {
+            std::string className;
+            if (id == 0 || !window->GetClassName(id, className)) {
+                continue;
+            }
+            if (prov::EqualsNoCase(className, "Button")) {
+                need(sectionName, prov::StrPrintf("BUTTON_%d", id));
+            } else if (prov::EqualsNoCase(className, "Static")) {
+                need(sectionName, prov::StrPrintf("LABEL_%d", id));
+            } else if (prov::EqualsNoCase(className, "SysListView32")) {
+                for (int n = 0; n < window->ListGetColumnCount(id); ++n) {
+                    need(sectionName, prov::StrPrintf("LISTVIEW_%d_Header_%d", id, n));
+                }
+            } else if (prov::EqualsNoCase(className, "SysTabControl32")) {
+                for (int n = 0; n < window->TabGetCount(id); ++n) {
+                    need(sectionName, prov::StrPrintf("TABCTRL_%d_Tab_%d", id, n));
+                }
+            }
+        }
+    }
+    for (std::string_view key : prov::kPromptKeys) {
+        need(std::string(prov::kPromptSection), std::string(key));
+    }
+    return missing;
 }

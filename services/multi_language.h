@@ -50,6 +50,12 @@ public:
     // absent). Any thread.
     int GetLanguageString(const std::string& section, const std::string& key, std::string& text);
 
+    // Keys the program reads that the loaded file lacks, each as "[SECTION] KEY": the
+    // title and control texts of every registered dialog (buttons, labels, list headers,
+    // tabs) and the [PROMPT] keys of services/multi_language_keys.h. A key present with an
+    // empty value is not missing. Empty when nothing is loaded. UI thread only.
+    std::vector<std::string> MissingKeys() const;
+
     // Read-only views for the owner and tests.
     int8_t GetCurLang() const { return m_curLang; }
     int8_t GetLangCount() const { return m_nLangCount; }
@@ -62,12 +68,13 @@ private:
     void ApplyTreeItem(prov::DialogWindow& window, prov::ControlId id, const iniSection& section,
                        int64_t item, const std::string& parentKey, int position);
 
-    std::mutex m_cs;
+    mutable std::mutex m_cs;
     int8_t m_nLangCount = 0;
     int8_t m_curLang = -1;
     std::string m_strLangPath;
     std::vector<LangProperty> m_vecLangProperty;
     std::unique_ptr<iniFile> m_pIni;
+    bool m_loaded = false;  // m_pIni holds a language file (guarded by m_cs)
     cmLog* m_pLog = nullptr;
     std::vector<std::pair<prov::DialogWindow*, int>> m_vecWindow;
     std::optional<prov::LogFont> m_hFont;

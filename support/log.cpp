@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "support/file_write.h"
 #include "support/path.h"
 #include "support/text.h"
 
@@ -31,6 +32,14 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+// The log directory, opened without following a link in its last component.
+int OpenLogDir(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 cmLog::cmLog(const std::string& dir, int& ok, prov::Clock* clock)
@@ -40,6 +49,14 @@ cmLog::cmLog(const std::string& dir, int& ok, prov::Clock* clock)
         ok = 0;
         return;
     }
+    // The directory itself must not be a link either: a planted link would send every
+    // operator's records into a directory of someone else's choosing.
+    const int dirFd = OpenLogDir(dir);
+    if (dirFd < 0) {
+        ok = 0;
+        return;
+    }
+    ::close(dirFd);
     m_strDir = dir;
     if (m_strDir.back() != '/') {
         if (m_strDir.back() == '\\') {
@@ -97,27 +114,22 @@ int cmLog::WriteLine(const std::string& text) {
     const std::string bytes = prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(record));
 
     std::lock_guard<std::mutex> lock(m_lock);
-    // Creating with O_EXCL tells, without a race against other processes, whether this
-    // writer made the file and so owes it the BOM. A symbolic link is never followed (the
-    // log directory is shared by every operator, and a root station must not append to
-    // whatever a link names), and anything but a regular file is left alone.
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0664);
-    m_bFileExisted = 0;
-    if (fd >= 0) {
-        // Every operator of the station appends to the day's file: group-writable
-        // whatever this process's umask (the directory's set-group-id bit gives the group).
-        ::fchmod(fd, 0664);
-    } else if (errno == EEXIST) {
-        m_bFileExisted = 1;
-        fd = ::open(path.c_str(), kFlags);
-    }
-    if (fd < 0) {
+    // The log directory is shared by every operator, and a root station must not append to
+    // whatever a link names: neither the directory nor the day file is followed through a
+    // link, a day file with a second name is left alone, as is anything but a regular
+    // file. Whether this writer created the file tells whether it owes it the BOM; every
+    // operator appends to it, so it is group-writable whatever this process's umask (the
+    // directory's set-group-id bit gives the group).
+    const int dirFd = OpenLogDir(m_strDir);
+    if (dirFd < 0) {
         return 0;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    bool created = false;
+    const std::string name = path.substr(m_strDir.size());
+    int fd = prov::OpenForWriting(dirFd, name.c_str(), O_RDWR | O_APPEND | O_CREAT, 0664, &created);
+    ::close(dirFd);
+    m_bFileExisted = created ? 0 : 1;
+    if (fd < 0) {
         return 0;
     }
     std::string out;

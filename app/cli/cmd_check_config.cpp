@@ -9,6 +9,7 @@
 #include "app/core/provisor_dlg.h"
 #include "app/core/station_backends.h"
 #include "platform/window/headless_window.h"
+#include "services/multi_language.h"
 #include "support/recording_log.h"
 
 namespace prov {
@@ -18,6 +19,31 @@ struct CheckConfigOptions {
     std::string dir;
 };
 
+// Loads each configured language file onto the window as start-up would and names on
+// stderr every key the program reads that the file lacks (its text would show empty).
+bool EveryLanguageHasEveryKey(CProvisorDlg& dlg, HeadlessWindow& window) {
+    bool complete = true;
+    for (size_t i = 0; i < dlg.Languages().size(); ++i) {
+        RecordingLog log;
+        int ok = 0;
+        cmMultiLanguage language(dlg.LangDir(), dlg.Languages(), &log, ok);
+        language.SetCurLang(static_cast<int8_t>(i));
+        language.AddWindow(&window, kIddProvisorDialog);
+        if (ok == 0 || language.SetLanguageString() == 0) {
+            std::fprintf(stderr, "language %zu: %s cannot be applied\n", i + 1,
+                         dlg.Languages()[i].strFile.c_str());
+            complete = false;
+            continue;
+        }
+        for (const std::string& key : language.MissingKeys()) {
+            std::fprintf(stderr, "language %zu: %s lacks %s\n", i + 1,
+                         dlg.Languages()[i].strFile.c_str(), key.c_str());
+            complete = false;
+        }
+    }
+    return complete;
+}
+
 int RunCheckConfig(const CheckConfigOptions& options) {
     HeadlessWindow window(MainDialogTemplate());
     RecordingLog log;
@@ -25,6 +51,7 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     StationBackendOptions backendOptions;
     backendOptions.devices = StationBackendOptions::Devices::None;
     backendOptions.openStore = false;
+    backendOptions.appDir = options.dir;
     StationBackends backends;
     std::string error;
     if (!backends.Create(backendOptions, error)) {
@@ -34,7 +61,6 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     StationServices services;
     services.window = &window;
     backends.Fill(services);
-    services.appDir = options.dir;
     services.log = &log;
     services.installCrashHandler = false;
     CProvisorDlg dlg(services);
@@ -59,6 +85,9 @@ int RunCheckConfig(const CheckConfigOptions& options) {
     std::printf("ResetAfterWrite: %s\n", dlg.ResetAfterWrite() ? "on" : "off");
     std::printf("SetAvbLock: %s\n", dlg.SetAvbLock() ? "on" : "off");
     std::printf("VerifyAfterWrite: %s\n", dlg.VerifyAfterWrite() ? "on" : "off");
+    if (!EveryLanguageHasEveryKey(dlg, window)) {
+        return 1;
+    }
     std::printf("configuration OK\n");
     return 0;
 }

@@ -1,8 +1,10 @@
 // provisor-cli journal: reads the provisioning journal back. `list` prints the jobs that
 // match the filters (a table, CSV or JSON Lines), `summary` the yield per port and per
 // station, the failure reasons and the unconfirmed items, `ship` sends the records still
-// queued to the central server once. The station's own journal file is read by default;
-// --central reads the factory's central database named in journal.ini instead.
+// queued to the central server once. The station's own journal files are read by default
+// (journal.db beside the machine store, or --store's, and the journal-<time>.db files the
+// station started beside it); --file reads one file; --central reads the factory's central
+// database named in journal.ini instead.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -23,6 +25,7 @@ namespace {
 struct JournalOptions {
     std::string dir;
     std::string file;
+    std::string store;
     bool central = false;
     std::string from, to;
     journal::JobFilter filter;
@@ -40,7 +43,7 @@ journal::JournalSettings Settings(const JournalOptions& o) {
     if (!o.file.empty()) {
         settings.file = o.file;
     } else if (settings.file.empty()) {
-        settings.file = journal::JournalFileBeside(MachineStoreFile());
+        settings.file = journal::JournalFileBeside(o.store.empty() ? MachineStoreFile() : o.store);
     }
     return settings;
 }
@@ -64,7 +67,8 @@ std::unique_ptr<journal::SqlSource> OpenSource(const JournalOptions& o) {
         }
         return source;
     }
-    source = journal::OpenSqliteSource(settings.file, error);
+    source = o.file.empty() ? journal::OpenStationSource(settings.file, error)
+                            : journal::OpenSqliteSource(settings.file, error);
     if (!source) {
         std::fprintf(stderr, "%s\n", error.c_str());
     }
@@ -142,7 +146,7 @@ int RunShip(JournalOptions& o) {
                      AppDirOf(o).c_str());
         return 2;
     }
-    if (GetPathKind(settings.file) != 1) {
+    if (journal::StationJournalFiles(settings.file).empty()) {
         std::fprintf(stderr, "%s: no journal\n", settings.file.c_str());
         return 1;
     }
@@ -165,8 +169,10 @@ void AddSource(CLI::App* sub, JournalOptions& o) {
     sub->add_option("--dir", o.dir,
                     "Program directory holding journal.ini (default: the program's)");
     sub->add_option("--file", o.file,
-                    "Journal file (default: journal.ini's File, else journal.db beside the "
-                    "machine store)");
+                    "Only this journal file (default: journal.ini's File, else journal.db "
+                    "beside the machine store, with the journals started beside it)");
+    sub->add_option("--store", o.store,
+                    "The machine store file the station ran with (its journal is beside it)");
 }
 
 void AddFilters(CLI::App* sub, JournalOptions& o) {

@@ -13,10 +13,11 @@
 
 #include "app/cli/cli_command.h"
 #include "app/core/dialog_template.h"
+#include "app/core/provisioning_job.h"
 #include "app/core/provisor_dlg.h"
 #include "app/core/station_access.h"
 #include "app/core/station_backends.h"
-#include "app/cli/run_journal.h"
+#include "journal/station_journal.h"
 #include "platform/store/machine_store.h"
 #include "platform/window/headless_window.h"
 #include "sim/sim_bench.h"
@@ -37,6 +38,9 @@ struct RunOptions {
     bool json = false;
 };
 
+// The rows of the station's list.
+constexpr int kListRows = 16;
+
 volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void OnInterrupt(int) {
@@ -50,7 +54,7 @@ public:
     explicit TerminalView(bool json) : m_json(json) {}
 
     void OnCellText(int listRow, int column, const std::string& text) override {
-        if (listRow < 0 || listRow >= 16 || column < 1 || column > 2) {
+        if (listRow < 0 || listRow >= kListRows || column < 1 || column > 2) {
             return;
         }
         std::string& cell = m_cells[listRow][column];
@@ -71,8 +75,7 @@ public:
         std::fflush(stdout);
     }
     void OnUnconfirmed(int row, int item, int err) override {
-        ++m_pendingUnconfirmed[row];
-        std::string location = row >= 1 && row <= 16 ? m_cells[row - 1][1] : "";
+        std::string location = row >= 1 && row <= kListRows ? m_cells[row - 1][1] : "";
         if (m_json) {
             Emit({{"event", "unconfirmed"},
                   {"row", row},
@@ -85,25 +88,43 @@ public:
         }
         std::fflush(stdout);
     }
+    void OnJobResult(int row, const JobResult& result) override { m_results[row] = result; }
     void OnJobDone(int row, bool success) override {
         success ? ++m_successes : ++m_failures;
-        // Items the device never confirmed, told just before this job's end.
-        const int unconfirmed = m_pendingUnconfirmed[row];
-        m_pendingUnconfirmed.erase(row);
-        const bool countUnconfirmed = success && unconfirmed > 0;
+        // The job's own result, told just before its end: the count follows the station's
+        // rule, and the location is the one the job ran on (the row may be empty by now).
+        JobResult result;
+        auto told = m_results.find(row);
+        if (told != m_results.end()) {
+            result = std::move(told->second);
+            m_results.erase(told);
+        }
+        const int unconfirmed = result.UnconfirmedCount();
+        const bool countUnconfirmed = result.Outcome() == JobOutcome::SuccessUnconfirmed;
         if (countUnconfirmed) {
             ++m_unconfirmedJobs;
         }
-        std::string location = row >= 1 && row <= 16 ? m_cells[row - 1][1] : "";
+        std::string location = result.record.location;
+        if (location.empty() && row >= 1 && row <= kListRows) {
+            location = m_cells[row - 1][1];
+        }
         if (m_json) {
-            Emit({{"event", "result"},
-                  {"row", row},
-                  {"location", location},
-                  {"success", success},
-                  {"unconfirmed", unconfirmed}});
+            nlohmann::json event = {{"event", "result"},
+                                    {"row", row},
+                                    {"location", location},
+                                    {"success", success},
+                                    {"unconfirmed", unconfirmed}};
+            if (!result.FailureCause().empty()) {
+                event["cause"] = result.FailureCause();
+            }
+            Emit(event);
         } else {
+            const std::string cause = result.FailureCause();
+            const std::string note = countUnconfirmed             ? " (unconfirmed)"
+                                     : !success && !cause.empty() ? " (" + cause + ")"
+                                                                  : "";
             std::printf("row %2d  %-12s %s%s\n", row, location.c_str(),
-                        success ? "SUCCESS" : "FAILURE", countUnconfirmed ? " (unconfirmed)" : "");
+                        success ? "SUCCESS" : "FAILURE", note.c_str());
         }
         if (countUnconfirmed) {
             PrintCounters();  // the count beside the counters moved
@@ -169,16 +190,20 @@ public:
     int Failures() const { return m_failures; }
 
 private:
-    void Emit(const nlohmann::json& event) { std::printf("%s\n", event.dump().c_str()); }
+    // Device strings and paths may be any bytes: replaced in the line, never an exception.
+    void Emit(const nlohmann::json& event) {
+        std::printf("%s\n",
+                    event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
 
     bool m_json;
-    std::string m_cells[16][3];
+    std::string m_cells[kListRows][3];
     std::string m_counters[3] = {"00000", "00000", "00000"};
     int m_successes = 0;
     int m_failures = 0;
     // Successes with an item the device never confirmed; per row, the items told so far.
     int m_unconfirmedJobs = 0;
-    std::map<int, int> m_pendingUnconfirmed;
+    std::map<int, JobResult> m_results;  // told by OnJobResult, read by OnJobDone
 };
 
 void PrintNewBoxes(HeadlessWindow& window, size_t& shown, TerminalView& view) {
@@ -199,32 +224,29 @@ int RunStation(const RunOptions& options) {
     backendOptions.scenarioFile = options.scenario;
     backendOptions.captureDir = options.capture;
     backendOptions.storeFile = options.store;
+    backendOptions.appDir = options.dir;
+    backendOptions.programStation = true;
     std::string error;
     if (!options.speed.empty() && !ParseBenchSpeed(options.speed, backendOptions.speed, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    // An operator who may not write the shared station's log or port map is told so
-    // before anything is written, instead of losing every record silently.
-    const std::string appDir = options.dir.empty() ? GetModuleDir() : NormalizeDir(options.dir);
-    const std::string refusal = CheckOperatorAccess(
-        appDir + "Log", options.store.empty() ? MachineStoreFile() : options.store);
-    if (!refusal.empty()) {
-        if (options.json) {
-            view.Message("ERROR", refusal);
-        }
-        std::fprintf(stderr, "provisor-cli: %s\n", refusal.c_str());
-        return 1;
-    }
-    if (GetPathKind(appDir + "Log") == 1) {
-        std::fprintf(stderr,
-                     "provisor-cli: %sLog is a file, not a directory: this run keeps no log\n",
-                     appDir.c_str());
-    }
     StationBackends backends;
     if (!backends.Create(backendOptions, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
+    }
+    // An operator who may not write the shared station's log or port map is told so
+    // before anything is written, instead of losing every record silently.
+    if (!backends.Refusal().empty()) {
+        if (options.json) {
+            view.Message("ERROR", backends.Refusal());
+        }
+        std::fprintf(stderr, "provisor-cli: %s\n", backends.Refusal().c_str());
+        return 1;
+    }
+    if (!backends.Note().empty()) {
+        std::fprintf(stderr, "provisor-cli: %s\n", backends.Note().c_str());
     }
     sim::SimBench* bench = backends.Bench();
 
@@ -232,8 +254,6 @@ int RunStation(const RunOptions& options) {
     StationServices services;
     services.window = &window;
     backends.Fill(services);
-    services.appDir = options.dir;
-    services.openJournal = RunJournalOpener(options.store, backends.GetClock());
     services.observer = &view;
     auto dlg = std::make_unique<CProvisorDlg>(services);
     size_t boxesShown = 0;

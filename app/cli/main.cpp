@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cli/cli_command.h"
-#include "app/cli/run_journal.h"
+#include "app/core/system_backends.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ int Run(int argc, char** argv) {
     CLI::App app{"provisor-cli: provisioning station tools (no window)", "provisor-cli"};
     app.set_version_flag("--version", PROVISOR_VERSION, "Print the program version and exit");
     app.require_subcommand(0, 1);
-    if (!prov::RunJournalAvailable()) {
+    if (!prov::SystemKeepsJournal()) {
         app.footer("This build keeps no provisioning journal and ships nothing to a central "
                    "database: `journal` and journal.ini work on the Linux station only.");
     }

@@ -76,6 +76,9 @@ inline constexpr int kVkReturn = 0x0D;
 inline constexpr int kVkEscape = 0x1B;
 
 class CProvisorDlg;
+namespace prov {
+struct JobResult;
+}
 
 // Watches what the station shows, for views without a display (the terminal view of
 // provisor-cli) and for factory systems. Called on the UI thread right after the window
@@ -95,6 +98,12 @@ public:
         (void)row;
         (void)item;
         (void)err;
+    }
+    // A job's result (row number 1-based), told just before its OnJobDone: the outcome,
+    // the unconfirmed items and each item's cause, as the journal records them.
+    virtual void OnJobResult(int row, const prov::JobResult& result) {
+        (void)row;
+        (void)result;
     }
     // A job reported (row number 1-based) and its row got its colour.
     virtual void OnJobDone(int row, bool success) {

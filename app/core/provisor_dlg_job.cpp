@@ -87,18 +87,17 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
     ClearRowColorLater(listRow);
     SetCellLater(listRow, 2, "");
 
-    // What the journal keeps of this job; filled as the job goes.
+    // What the journal keeps of this job; the job adds what it did.
     prov::journal::JobRecord record;
     record.startUtcMs = prov::journal::UtcNowMs();
     record.row = row;
-    std::string path;
-    std::string location;
+    prov::JobRequest request;
     {
         std::lock_guard<std::mutex> lock(m_csRows);
         auto it = m_rowTable.find(row);
         if (it != m_rowTable.end()) {
-            path = it->second.devicePath;
-            location = it->second.location;
+            request.devicePath = it->second.devicePath;
+            request.location = it->second.location;
             record.vendorId = it->second.vendorId;
             record.productId = it->second.productId;
             record.bcdUsb = it->second.bcdUsb;
@@ -106,189 +105,59 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
             record.devnum = static_cast<int>(it->second.deviceNumber);
         }
     }
-    std::string statusKey;
-    auto status = [&](const char* key) {
-        statusKey = key;
+    request.verifyAfterWrite = m_bVerifyAfterWrite != 0;
+    request.setLock = m_bSetAvbLock != 0;
+    request.resetAfterWrite = m_bResetAfterWrite != 0;
+    request.permAttr = [this] { return PermAttr(); };
+    request.permAttrCer = [this] { return PermAttrCer(); };
+    request.permAttrChecked = [this] { return m_bPermAttrChecked.load() == 1; };
+    request.permAttrCerChecked = [this] { return m_bPermAttrCerChecked.load() == 1; };
+    request.onStatus = [this, listRow](const char* key) {
         SetCellLater(listRow, 2, GetPromptText(key));
     };
-    bool ok = true;
-    auto fail = [&](const char* key, int rc, const std::string& line) {
-        status(key);
-        if (m_pLog != nullptr) {
-            m_pLog->WriteLog("%s", line.c_str());
-        }
-        record.resultCode = rc;
-        ok = false;
-    };
-    // Written, or the device took command and data and only the status went missing.
-    auto accepted = [](int rc) { return rc == 0 || rc == -2 || rc == -4; };
 
-    std::unique_ptr<CJXUsbComm> comm(new (std::nothrow)
-                                         CJXUsbComm(nullptr, *m_services.usb, m_clock));
-    std::unique_ptr<uint8_t[]> pProvision;
-    if (!comm) {
-        fail("IDS_CREATE_JXCOMM_ERROR", 0,
-             prov::StrPrintf("<%s> Error:UpgradeThreadProc-->new JXComm object failed",
-                             location.c_str()));
-    }
-    if (ok) {
-        status("IDS_TESTING_DEVICE");
-        unsigned value1 = 0;
-        unsigned value2 = 0;
-        int rc = comm->JXU_TestDeviceReady(path.c_str(), &value1, &value2, 0);
-        record.readyResult = rc;
-        if (rc != 0) {
-            fail("IDS_TEST_DEVICE_ERROR", rc,
-                 prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_TestDeviceReady failed,err=%d",
-                                 location.c_str(), rc));
-        }
-    }
-    if (ok) {
-        pProvision.reset(new (std::nothrow) uint8_t[VendorItem::kBufferSize]());
-        if (!pProvision) {
-            fail("IDS_NO_MEM0RY", 0,
-                 prov::StrPrintf("<%s> Error:alloc pProvision failed", location.c_str()));
-        }
-    }
-    // Items written but never confirmed by the device (the loader may not answer a vendor
-    // write): accepted, but each is logged and reported so the operator can tell.
-    struct Unconfirmed {
-        int item;
-        int err;
-    };
-    std::vector<Unconfirmed> unconfirmed;
-    // Each item's contents are taken when the job reaches it; the shared reference keeps
-    // them alive even if the operator replaces or drops the file meanwhile.
-    auto writeItem = [&](uint16_t id, const uint8_t* payload, uint16_t size, const char* showKey,
-                         const char* errorKey) {
-        status(showKey);
-        VendorItem item;
-        item.id = id;
-        item.size = size;
-        item.payload = payload;
-        const int length = item.Build(pProvision.get(), VendorItem::kBufferSize);
-        const unsigned selector = VendorItemSelector(id);
-        int rc = comm->JXU_WriteVendorRpmb(path.c_str(), selector, kVendorModeWrite,
-                                           pProvision.get(), static_cast<unsigned>(length));
-        prov::journal::ItemRecord itemRecord;
-        itemRecord.id = id;
-        itemRecord.selector = static_cast<int>(selector);
-        itemRecord.length = length;
-        prov::Sha256Digest digest =
-            prov::Sha256::Digest(pProvision.get(), static_cast<size_t>(length));
-        itemRecord.sha256 = prov::journal::HexOf(digest.data(), digest.size());
-        itemRecord.result = rc;
-        itemRecord.confirmed = rc == 0;
-        if (!accepted(rc)) {
-            record.items.push_back(itemRecord);
-            fail(errorKey, rc,
-                 prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=%d",
-                                 location.c_str(), rc));
-            return;
-        }
-        if (rc != 0) {
-            unconfirmed.push_back({id, rc});
-            if (m_pLog != nullptr) {
-                m_pLog->WriteLog(
-                    "<%s> Warning:UpgradeThreadProc-->JXU_WriteVendorRpmb item %d unconfirmed,"
-                    "err=%d",
-                    location.c_str(), static_cast<int>(id), rc);
-            }
-        }
-        if (m_bVerifyAfterWrite) {
-            // The item must read back exactly as it was sent (same selector, mode, length).
-            std::vector<uint8_t> back(static_cast<size_t>(length));
-            int read = comm->JXU_ReadVendorRpmb(path.c_str(), selector, kVendorModeWrite,
-                                                back.data(), static_cast<unsigned>(length));
-            if (read != 0) {
-                itemRecord.verify = read;
-                fail(errorKey, read,
-                     prov::StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_ReadVendorRpmb item %d "
-                                     "failed,err=%d",
-                                     location.c_str(), id, read));
-            } else if (std::memcmp(back.data(), pProvision.get(), back.size()) != 0) {
-                itemRecord.verify = prov::journal::kVerifyMismatch;
-                fail(errorKey, prov::journal::kVerifyMismatch,
-                     prov::StrPrintf("<%s> Error:UpgradeThreadProc-->item %d read back differs "
-                                     "from what was written",
-                                     location.c_str(), id));
-            } else {
-                itemRecord.verify = 0;
-            }
-        }
-        record.items.push_back(itemRecord);
-    };
-    // A checked item whose contents are gone (the operator picked a wrong file during the
-    // run) was never written: the job fails instead of showing success. Unchecking the
-    // item is the way to leave it out.
-    auto missingItem = [&](const char* errorKey, int id) {
-        fail(errorKey, 0,
-             prov::StrPrintf("<%s> Error:UpgradeThreadProc-->item %d checked but no file loaded",
-                             location.c_str(), id));
-    };
-    if (ok) {
-        if (prov::AttrContents attr = PermAttr()) {
-            writeItem(kVendorItemPermAttr, attr->data(), static_cast<uint16_t>(attr->size()),
-                      "IDS_WRITING_PERM_ATTR", "IDS_WRITE_PERM_ATTR_ERROR");
-        } else if (m_bPermAttrChecked.load() == 1) {
-            missingItem("IDS_WRITE_PERM_ATTR_ERROR", kVendorItemPermAttr);
-        }
-    }
-    if (ok) {
-        if (prov::AttrContents cer = PermAttrCer()) {
-            writeItem(kVendorItemPermAttrCer, cer->data(), static_cast<uint16_t>(cer->size()),
-                      "IDS_WRITING_RSA_PERM_ATTR", "IDS_WRITE_RSA_PERM_ATTR_ERROR");
-        } else if (m_bPermAttrCerChecked.load() == 1) {
-            missingItem("IDS_WRITE_RSA_PERM_ATTR_ERROR", kVendorItemPermAttrCer);
-        }
-    }
-    if (ok && m_bSetAvbLock) {
-        static const uint8_t kLockValue = 1;
-        writeItem(kVendorItemLock, &kLockValue, 1, "IDS_WRITING_LOCK", "IDS_WRITE_LOCK_ERROR");
-    }
-    if (ok && m_bResetAfterWrite) {
-        record.resetSent = true;
-        record.resetResult = comm->JXU_ResetDevice(path.c_str(), 0);  // changes nothing
-    }
-    pProvision.reset();
-    comm.reset();
-    if (ok && !unconfirmed.empty()) {
+    prov::ProvisioningJob job(*m_services.usb, m_clock, m_pLog);
+    auto result = std::make_shared<prov::JobResult>(job.Run(request, std::move(record)));
+    const bool ok = result->Succeeded();
+    if (result->Outcome() == prov::JobOutcome::SuccessUnconfirmed) {
         ++m_nUnconfirmedJobs;
-    }
-    if (ok) {
-        statusKey = "IDS_WRITE_KEY_OK";
     }
     if (m_journal) {
         // Stored before the job reports, so every job the operator saw counted is on disk.
-        record.jobId = prov::journal::NewUuid();
+        prov::journal::JobRecord& done = result->record;
+        done.jobId = prov::journal::NewUuid();
         {
             std::lock_guard<std::mutex> lock(m_csRunId);
-            record.runId = m_strRunId;
+            done.runId = m_strRunId;
         }
-        record.station = prov::journal::HostName();
-        record.operatorName = prov::journal::LoginName();
-        record.version = PROVISOR_VERSION;
-        record.location = location;
-        record.instanceId = InstanceIdOfPath(path);
-        record.endUtcMs = prov::journal::UtcNowMs();
-        record.success = ok;
-        record.statusKey = statusKey;
-        m_journal->RecordJob(record);
+        done.station = prov::journal::HostName();
+        done.operatorName = prov::journal::LoginName();
+        done.version = PROVISOR_VERSION;
+        done.instanceId = InstanceIdOfPath(request.devicePath);
+        done.endUtcMs = prov::journal::UtcNowMs();
+        m_journal->RecordJob(done);
     }
     if (ok) {
         AddSuccess();
-        status("IDS_WRITE_KEY_OK");
+        SetCellLater(listRow, 2, GetPromptText(result->record.statusKey));
     } else {
         AddFailure();
     }
-    if (!unconfirmed.empty()) {
-        PostUi([this, row, unconfirmed] {
+    if (result->UnconfirmedCount() > 0) {
+        PostUi([this, row, result] {
             if (m_services.observer != nullptr) {
-                for (const Unconfirmed& u : unconfirmed) {
-                    m_services.observer->OnUnconfirmed(row, u.item, u.err);
+                for (const prov::journal::ItemRecord& item : result->record.items) {
+                    if (!item.confirmed) {
+                        m_services.observer->OnUnconfirmed(row, item.id, item.result);
+                    }
                 }
             }
         });
     }
-    PostUi([this, row, ok] { OnProvisionDone(row, ok ? 1 : 0); });
+    PostUi([this, row, ok, result] {
+        if (m_services.observer != nullptr) {
+            m_services.observer->OnJobResult(row, *result);
+        }
+        OnProvisionDone(row, ok ? 1 : 0);
+    });
 }

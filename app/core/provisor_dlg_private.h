@@ -15,6 +15,7 @@
 
 #include "app/core/decimal_text.h"
 #include "app/core/dialog_template.h"
+#include "app/core/provisioning_job.h"
 #include "discovery/jx_scan.h"
 #include "keydb/key_file.h"
 #include "keydb/sha256.h"

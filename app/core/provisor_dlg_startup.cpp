@@ -133,6 +133,12 @@ int CProvisorDlg::InitConfigAndLanguageImpl(bool startUp) {
         Fatal("Setting Multi Language failed!");
         return 0;
     }
+    // A text the file lacks stays empty on screen; the log says which.
+    for (const std::string& key : m_pMultiLang->MissingKeys()) {
+        if (m_pLog != nullptr) {
+            m_pLog->WriteLog("SetLanguageString-->missing key %s", key.c_str());
+        }
+    }
     return 1;
 }
 

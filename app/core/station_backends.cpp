@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/core/station_access.h"
 #include "app/core/system_backends.h"
 #include "platform/store/machine_store.h"
 #include "platform/usb/pcap_capture.h"
@@ -91,7 +92,21 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
         m_capture = std::make_unique<PcapCaptureBackend>(*m_usb, options.captureDir);
         m_usb = m_capture.get();
     }
-    if (!options.openStore) {
+    m_appDir = options.appDir;
+    const std::string storeFile =
+        options.storeFile.empty() ? MachineStoreFile() : options.storeFile;
+    bool openStore = options.openStore;
+    if (options.programStation) {
+        const std::string dir =
+            options.appDir.empty() ? GetModuleDir() : NormalizeDir(options.appDir);
+        m_refusal = CheckOperatorAccess(dir + "Log", storeFile);
+        if (GetPathKind(dir + "Log") == 1) {
+            m_note = dir + "Log is a file, not a directory: this run keeps no log";
+        }
+        openStore = openStore && m_refusal.empty();
+        m_journalFile = SystemJournalFile(storeFile);
+    }
+    if (!openStore) {
         m_store.reset();
     } else if (!options.storeFile.empty()) {
         if (!OpenStoreFile(options.storeFile, m_store, error)) {
@@ -109,6 +124,10 @@ void StationBackends::Fill(StationServices& services) const {
     services.hotplug = m_hotplug;
     services.clock = m_clock;
     services.store = m_store.get();
+    services.appDir = m_appDir;
+    if (!m_journalFile.empty()) {
+        services.openJournal = SystemJournalOpener(m_journalFile, *m_clock);
+    }
 }
 
 }  // namespace prov

@@ -1,8 +1,14 @@
 #pragma once
 // StationBackends: what a station works on, built from its options in one place for both
-// programs, check-config and the tests: the devices (the machine's USB with sysfs and
-// udev, or a simulated bench), the clock that paces them, an optional wire capture of
-// every device, and the machine store that keeps the port map.
+// programs, check-config, the tests and the benchmark: the devices (the machine's USB with
+// sysfs and udev, or a simulated bench), the clock that paces them, an optional wire
+// capture of every device, the machine store that keeps the port map and the journal
+// beside it.
+//
+// A store the operator may not write is never worked around: the station does not run
+// (the programs show why and end). Without its port map a station would give devices
+// other rows than it recorded, and its journal lives beside the store, so carrying on
+// would lose records silently.
 //
 // The backends outlive the dialog that uses them: destroy the CProvisorDlg first (its
 // threads use all of them), then this object.
@@ -45,6 +51,12 @@ struct StationBackendOptions {
     std::string storeFile;
     // False: no store is opened (a station that never reaches the port map).
     bool openStore = true;
+    // The programs: check before anything is written that this operator may write the
+    // station's log (under `appDir`) and the store; when not, no store is opened and
+    // Refusal() says why. Also opens the station journal beside the store.
+    bool programStation = false;
+    // The program directory (config.ini, languages, Log) as given; empty: the program's.
+    std::string appDir;
 };
 
 // The speed range both programs accept.
@@ -70,8 +82,16 @@ public:
     // directory that does not exist); nothing is usable then.
     bool Create(const StationBackendOptions& options, std::string& error);
 
-    // Fills the device, clock and store slots of `services`.
+    // Fills the device, clock, store and program directory slots of `services`, and the
+    // journal's for a program station.
     void Fill(StationServices& services) const;
+
+    // Why this operator may not run the station (programStation only); empty when they
+    // may. The station must not start then.
+    const std::string& Refusal() const { return m_refusal; }
+    // A note for the operator that does not stop the station ("Log is a file"); empty if
+    // none.
+    const std::string& Note() const { return m_note; }
 
     UsbBackend& Usb() const { return *m_usb; }
     TopologyBackend& Topology() const { return *m_topology; }
@@ -91,6 +111,10 @@ private:
     std::unique_ptr<PcapCaptureBackend> m_capture;
     std::shared_ptr<MachineStore> m_store;
     Clock* m_clock = nullptr;
+    std::string m_appDir;
+    std::string m_journalFile;  // empty: the caller opens no journal
+    std::string m_refusal;
+    std::string m_note;
     UsbBackend* m_usb = nullptr;
     TopologyBackend* m_topology = nullptr;
     HotplugSource* m_hotplug = nullptr;

@@ -17,4 +17,19 @@ bool OpenStoreFile(const std::string& /*storeFile*/, std::shared_ptr<MachineStor
     return false;
 }
 
+// No SQLite or PostgreSQL client for this build: no journal, and nothing pretends to keep
+// one (`provisor-cli --help` says so).
+std::string SystemJournalFile(const std::string& /*storeFile*/) {
+    return {};
+}
+
+std::function<std::unique_ptr<journal::JobJournal>(const std::string& appDir, cmLog* log)>
+SystemJournalOpener(const std::string& /*journalFile*/, Clock& /*clock*/) {
+    return {};
+}
+
+bool SystemKeepsJournal() {
+    return false;
+}
+
 }  // namespace prov

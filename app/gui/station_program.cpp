@@ -85,6 +85,8 @@ StationBackendOptions ProgramOptions::Backends() const {
     backends.speed = speed;
     backends.captureDir = captureDir;
     backends.storeFile = storeFile;
+    backends.appDir = appDir;
+    backends.programStation = true;
     return backends;
 }
 
@@ -100,19 +102,14 @@ bool StationProgram::Create(std::string& error) {
     if (!CheckStationBackendOptions(backends, error)) {
         return false;
     }
-    // An operator who may not write the shared station's log or port map is told so
-    // before anything is written (Start shows it), instead of losing records silently.
-    const std::string appDir =
-        m_options.appDir.empty() ? GetModuleDir() : NormalizeDir(m_options.appDir);
-    m_refusal = CheckOperatorAccess(
-        appDir + "Log", m_options.storeFile.empty() ? MachineStoreFile() : m_options.storeFile);
-    if (GetPathKind(appDir + "Log") == 1) {
-        std::fprintf(stderr, "provisor: %sLog is a file, not a directory: this run keeps no log\n",
-                     appDir.c_str());
-    }
-    backends.openStore = m_refusal.empty();
     if (!m_backends.Create(backends, error)) {
         return false;
+    }
+    // An operator who may not write the shared station's log or port map is told so
+    // before anything is written (Start shows it), instead of losing records silently.
+    m_refusal = m_backends.Refusal();
+    if (!m_backends.Note().empty()) {
+        std::fprintf(stderr, "provisor: %s\n", m_backends.Note().c_str());
     }
 
     m_window = std::make_unique<QtDialogWindow>(MainDialogTemplate(), DialogFontFallbacks());
@@ -120,14 +117,6 @@ bool StationProgram::Create(std::string& error) {
     StationServices services;
     services.window = m_window.get();
     m_backends.Fill(services);
-    services.appDir = m_options.appDir;
-    const std::string journalFile = journal::JournalFileBeside(
-        m_options.storeFile.empty() ? MachineStoreFile() : m_options.storeFile);
-    Clock* journalClock = &m_backends.GetClock();
-    services.openJournal = [journalFile, journalClock](const std::string& appDir, cmLog* log) {
-        return std::unique_ptr<journal::JobJournal>(
-            journal::OpenStationJournal(appDir, journalFile, log, *journalClock));
-    };
     services.installCrashHandler = m_options.installCrashHandler;
     services.keyFileCommand = MakeKeyFileCommand(*m_window);
     m_dlg = std::make_unique<CProvisorDlg>(services);

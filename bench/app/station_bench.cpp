@@ -19,8 +19,7 @@
 
 #include "app/core/dialog_template.h"
 #include "app/core/provisor_dlg.h"
-#include "journal/sqlite_journal.h"
-#include "platform/store/machine_store.h"
+#include "app/core/station_backends.h"
 #include "sim/scenario.h"
 #include "sim/sim_bench.h"
 #include "support/text.h"
@@ -59,23 +58,24 @@ struct Station {
         prov::sim::Scenario scenario;
         std::string error;
         prov::sim::ParseScenario(json, scenario, error);
-        bench = std::make_unique<prov::sim::SimBench>(std::move(scenario), prov::SystemClock());
-        store = std::make_unique<prov::SqliteMachineStore>(dir + "/machine.db");
+        // The programs' assembly on a real-time bench, with the store (and, when asked,
+        // the journal beside it) in the program directory.
+        prov::StationBackendOptions options;
+        options.devices = prov::StationBackendOptions::Devices::Scenario;
+        options.scenario = std::move(scenario);
+        options.clock = &prov::SystemClock();
+        options.storeFile = dir + "/machine.db";
+        options.appDir = dir + "/";
+        options.programStation = journal;
+        ok = backends.Create(options, error) && backends.Refusal().empty();
+        if (!ok) {
+            return;
+        }
+        bench = backends.Bench();
         StationServices services;
         services.window = &window;
-        services.usb = &bench->Usb();
-        services.topology = &bench->Topology();
-        services.store = store.get();
-        services.hotplug = &bench->Hotplug();
-        services.appDir = dir + "/";
+        backends.Fill(services);
         services.installCrashHandler = false;
-        if (journal) {
-            const std::string file = dir + "/journal.db";
-            services.openJournal = [file](const std::string&, cmLog* log) {
-                return std::unique_ptr<prov::journal::JobJournal>(
-                    std::make_unique<prov::journal::SqliteJournal>(file, log));
-            };
-        }
         dlg = std::make_unique<CProvisorDlg>(services);
         ok = dlg->OnInitDialog() == 1;
         std::string pa(1052, 'P');
@@ -106,8 +106,8 @@ struct Station {
 
     std::string dir;
     prov::RecordingWindow window{prov::MainDialogTemplate()};
-    std::unique_ptr<prov::sim::SimBench> bench;
-    std::unique_ptr<prov::SqliteMachineStore> store;
+    prov::StationBackends backends;
+    prov::sim::SimBench* bench = nullptr;
     std::unique_ptr<CProvisorDlg> dlg;
     bool ok = false;
 };

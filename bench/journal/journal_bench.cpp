@@ -3,14 +3,25 @@
 //    transaction): CPU time per record on the job's thread (goal: under 1 ms); real time
 //    includes the wait for the disk.
 //  - BM_Summary: the summary over a journal of a million job records.
+//  - BM_RecordSixteenTogether: 16 jobs ending at the same moment each record and wait for
+//    their record to be durable; the time until all 16 may report (their records share a
+//    commit), against BM_RecordJob's one record.
+//  - BM_ListFailures: `journal list --outcome failure` over a million records, to CSV.
 //  - BM_ShipToPostgres: records shipped per second into a PostgreSQL server named by the
 //    PROVISOR_BENCH_PG connection string (skipped without it; scripts/real/postgres.sh
 //    sets it). Goal: a 16-port station's day (about 140 000 jobs) in under a minute.
+//  - BM_ShipAbandonedBacklog: a station starting with three journal-<time>.db files of
+//    10,000 queued records each beside its journal.db ships them all (same server).
+//
+// `bench_journal --make-journal FILE COUNT` writes a journal of COUNT records and exits
+// (bench/journal/compare.sh times the CLI against the sqlite3 shell on it).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -62,8 +73,7 @@ JobRecord Job(int64_t n) {
 }
 
 // A journal file with `count` job records, written in one transaction (fast set-up).
-std::string MakeJournal(const std::string& dir, int64_t count) {
-    const std::string file = dir + "/journal.db";
+std::string MakeJournalFile(const std::string& file, int64_t count, int64_t first = 0) {
     { SqliteJournal schema(file, nullptr); }
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
@@ -75,7 +85,7 @@ std::string MakeJournal(const std::string& dir, int64_t count) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    for (int64_t n = 0; n < count; ++n) {
+    for (int64_t n = first; n < first + count; ++n) {
         std::vector<std::string> values = JobValues(Job(n));
         for (size_t i = 0; i < values.size(); ++i) {
             sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].c_str(), -1,
@@ -90,6 +100,10 @@ std::string MakeJournal(const std::string& dir, int64_t count) {
     return file;
 }
 
+std::string MakeJournal(const std::string& dir, int64_t count) {
+    return MakeJournalFile(dir + "/journal.db", count);
+}
+
 void BM_RecordJob(benchmark::State& state) {
     const std::string dir = TempDirPath();
     {
@@ -102,6 +116,49 @@ void BM_RecordJob(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordJob)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RecordSixteenTogether(benchmark::State& state) {
+    const std::string dir = TempDirPath();
+    {
+        SqliteJournal journal(dir + "/journal.db", nullptr);
+        std::atomic<int64_t> n{0};
+        for (auto _ : state) {
+            std::vector<std::thread> jobs;
+            for (int t = 0; t < 16; ++t) {
+                jobs.emplace_back([&] { journal.RecordJob(Job(n++)); });
+            }
+            for (auto& job : jobs) {
+                job.join();
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordSixteenTogether)->Iterations(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListFailures(benchmark::State& state) {
+    const std::string dir = TempDirPath();
+    const std::string file = MakeJournal(dir, state.range(0));
+    std::string error;
+    auto source = OpenSqliteSource(file, error);
+    if (!source) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::ostringstream out;
+        JobFilter filter;
+        filter.outcome = kOutcomeFailure;
+        if (!ListJobs(*source, filter, ListFormat::Csv, 0, out, error)) {
+            state.SkipWithError("list failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    source.reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ListFailures)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Summary(benchmark::State& state) {
     const std::string dir = TempDirPath();
@@ -155,6 +212,46 @@ void BM_ShipToPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_ShipToPostgres)->Arg(20000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ShipAbandonedBacklog(benchmark::State& state) {
+    const char* conninfo = getenv("PROVISOR_BENCH_PG");
+    if (conninfo == nullptr || *conninfo == '\0') {
+        state.SkipWithError("PROVISOR_BENCH_PG is not set");
+        return;
+    }
+    constexpr int64_t kPerFile = 10000;
+    int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string dir = TempDirPath();
+        for (int f = 0; f < 3; ++f) {
+            MakeJournalFile(dir + "/journal-2026120" + std::to_string(f + 1) + "T000000000.db",
+                            kPerFile, (round * 3 + f + 1) * 10000000);
+        }
+        ++round;
+        SqliteJournal journal(dir + "/journal.db", nullptr);
+        PgShipTarget target(conninfo);
+        Shipper shipper(journal, target, prov::SystemClock(), nullptr);
+        state.ResumeTiming();
+        const int64_t n = shipper.ShipPending();
+        state.PauseTiming();
+        if (n != 3 * kPerFile || journal.PendingJobs() != 0) {
+            state.SkipWithError("the backlog was not shipped whole");
+        }
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ShipAbandonedBacklog)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--make-journal") {
+        MakeJournalFile(argv[2], std::stoll(argv[3]));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,9 @@
 // - SHA-256 throughput on a 256 MiB buffer: our engines against OpenSSL's SHA-256 in the
 //   same run (goal: ours at least 0.95x OpenSSL).
 // - Verifying a 1 GiB key database file: time, and the process's peak resident memory as
-//   a counter (the file is read whole, so expect about 1 GiB above the baseline).
+//   a counter (the data region is hashed streaming: a few MiB above the baseline).
+// bench/keydb/kdb_vs_openssl.sh compares the whole `provisor-cli kdb` command with
+// `openssl dgst -sha256` on the same files.
 // The 1 GiB file is written under /tmp by this program and removed when it ends.
 #include <benchmark/benchmark.h>
 

@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,11 @@ constexpr std::size_t kMapsCapacity = 512 * 1024;
 constexpr std::size_t kMaxModules = 1024;
 constexpr std::uint64_t kMaxStackBytes = 512 * 1024;
 constexpr std::uint64_t kRedZone = 128;  // below the stack pointer, still live on x86-64
+// An overflowed thread's whole stack (a default thread stack is 8 MiB).
+constexpr std::uint64_t kMaxOverflowStackBytes = 16 * 1024 * 1024;
+// How far below its stack an overflowing thread's pointer may be: a thread's guard page,
+// the main thread's guard gap (256 pages), plus the frame that crossed it.
+constexpr std::uint64_t kGuardReach = 2 * 1024 * 1024;
 constexpr std::uint32_t kStreamCount = 7;
 constexpr std::uint32_t kSystemInfoSize = 56;
 constexpr std::uint32_t kExceptionStreamSize = 168;
@@ -421,6 +427,21 @@ bool FindMapping(std::uint64_t address, std::uint64_t* start, std::uint64_t* end
     return found;
 }
 
+// The lowest readable mapping starting above `address`, no further than `reach` above it.
+bool FindMappingAbove(std::uint64_t address, std::uint64_t reach, std::uint64_t* start,
+                      std::uint64_t* end) {
+    bool found = false;
+    ForEachMap([&](const MapLine& m) {
+        if (m.readable && m.start > address && m.start - address <= reach &&
+            (!found || m.start < *start)) {
+            *start = m.start;
+            *end = m.end;
+            found = true;
+        }
+    });
+    return found;
+}
+
 // Writes a MINIDUMP_STRING (byte length, UTF-16LE units, terminator) from UTF-8. Emits
 // exactly the units Utf16Units counted: one per lead byte, two for a 4-byte lead, none for
 // a stray continuation byte; malformed sequences become U+FFFD.
@@ -596,8 +617,10 @@ void PutSystemInfo(Out& out, std::uint32_t csdRva) {
 }
 
 // The stack of a thread: from just below its stack pointer (the red zone is live) to the
-// end of the mapping holding it, at most kMaxStackBytes; none when the pointer lies in no
-// readable mapping (a thread that overflowed its stack).
+// end of the mapping holding it, at most kMaxStackBytes. A thread that overflowed its
+// stack has its pointer in the guard below the stack, in no readable mapping: then the
+// stack is the readable mapping just above the pointer, recorded whole (up to
+// kMaxOverflowStackBytes), since the callers a debugger needs sit at its far end.
 void FindStack(ThreadRecord& t, std::uint64_t sp) {
     t.stackStart = 0;
     t.stackSize = 0;
@@ -610,6 +633,9 @@ void FindStack(ThreadRecord& t, std::uint64_t sp) {
             stackEnd = t.stackStart + kMaxStackBytes;
         }
         t.stackSize = stackEnd - t.stackStart;
+    } else if (sp != 0 && FindMappingAbove(sp, kGuardReach, &mapStart, &mapEnd)) {
+        t.stackStart = mapStart;
+        t.stackSize = std::min(mapEnd - mapStart, kMaxOverflowStackBytes);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/usb/device_book.h"
 #include "platform/usb/usb_backend.h"
 #include "support/clock.h"
 
@@ -26,9 +27,9 @@ struct libusb_device_handle;
 namespace prov {
 
 struct LibusbOptions {
-    // Upper bound of every bulk transfer. A hung device ends as a short read or write
-    // (ETIMEDOUT) instead of keeping a row busy forever. Generous: the loader may take a
-    // while to commit vendor storage.
+    // Upper bound of a bulk transfer whose user set none (see SetTransferTimeout). A hung
+    // device ends as a short read or write (ETIMEDOUT) instead of keeping a row busy
+    // forever. Generous: the loader may take a while to commit vendor storage.
     unsigned transferTimeoutMs = 20000;
     // Right after a device appears its usbfs node may be missing and udev may not have
     // applied its permissions yet: such an open is retried for this long.
@@ -57,45 +58,39 @@ public:
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
     void Release(std::string_view devicePath) override;
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 
     // Devices currently open and claimed (tests check that nothing leaks).
     size_t OpenDeviceCount() const;
 
 private:
-    struct Device {
-        std::string node;  // the usbfs node it was opened from
+    // What one open device holds: its usbfs descriptor, the library's handle on it and the
+    // claimed interface with its bulk endpoints.
+    struct Link {
         int fd = -1;
         libusb_device_handle* handle = nullptr;
         int interfaceNumber = -1;
         uint8_t endpointOut = 0;
         uint8_t endpointIn = 0;
-        int refs = 0;           // open pipe handles
-        bool released = false;  // Release came while handles were open
-        bool gone = false;      // closed after the device went away
     };
-    struct Pipe {
-        std::string sysfsName;
-        UsbPipeKind kind;
-        std::shared_ptr<Device> device;
-    };
+    using Book = DeviceBook<Link>;
 
-    int OpenDevice(const std::string& sysfsName, std::shared_ptr<Device>& device);
-    int TryOpenOnce(const std::string& node, Device& device);
-    bool FindPipe(UsbHandle handle, Pipe& pipe);
-    // Takes a device out of the open set when it is still there (m_mutex held).
-    void Forget(const std::string& sysfsName, const std::shared_ptr<Device>& device);
-    // The transfer result `rc` of a pipe: a device that went away is closed now.
-    int Outcome(const Pipe& pipe, int rc);
-    static void Shut(Device& device);
+    int TryOpenOnce(const std::string& node, Link& link);
+    // The transfer result `rc` of a pipe: a device that went away is shut once the transfer
+    // ends.
+    static int Outcome(Book::Transfer& transfer, int rc);
+    static void Shut(Link& link);
+    // The time-out of a transfer on `handle`.
+    unsigned TimeoutOf(UsbHandle handle) const;
 
     LibusbOptions m_options;
     Clock& m_clock;
     libusb_context* m_ctx = nullptr;
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<Device>> m_devices;
-    std::map<UsbHandle, Pipe> m_pipes;
-    UsbHandle m_nextHandle = 1;
+    // Every open device and pipe; reset before the context goes.
+    std::unique_ptr<Book> m_book;
+    mutable std::mutex m_timeoutMutex;
+    std::map<UsbHandle, uint32_t> m_timeouts;  // handles with a bound of their own
 };
 
 }  // namespace prov

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/usb/device_path.h"
+#include "support/file_write.h"
 
 namespace prov {
 namespace {
@@ -112,11 +113,10 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
         Put16(header + 6, 4);
         Put32(header + 16, kSnapLength);
         Put32(header + 20, kLinkTypeUsbLinuxMmapped);
-        // Opened once, never through a symbolic link and never blocking on something
-        // that is not a regular file (a FIFO put in the capture directory).
-        int fd = ::open(
-            path.c_str(),
-            O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0664);
+        // Opened once, never through a link of either kind and never blocking on
+        // something that is not a regular file (a FIFO put in the capture directory). A
+        // new capture is group-writable whatever the umask, like the station's other files.
+        int fd = OpenForWriting(AT_FDCWD, path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0664);
         if (fd < 0)
             return;
         struct stat st {};

@@ -35,6 +35,9 @@ public:
     void Close(UsbHandle handle) override;
     void Release(std::string_view devicePath) override;
     uint8_t EndpointAddress(UsbHandle handle) override { return m_inner.EndpointAddress(handle); }
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override {
+        m_inner.SetTransferTimeout(handle, ms);
+    }
 
     // The capture file of a device path (whether or not it exists yet).
     std::string FileFor(std::string_view devicePath) const;

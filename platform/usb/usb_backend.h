@@ -67,6 +67,14 @@ public:
     // Open opens and claims it afresh. Unknown devices are ignored.
     virtual void Release(std::string_view devicePath) { (void)devicePath; }
 
+    // The longest a transfer on the Read or Write handle `handle` may take before it ends
+    // with ETIMEDOUT, from now until the handle is closed; 0 restores the backend's own
+    // bound. Backends that cannot bound a transfer ignore it.
+    virtual void SetTransferTimeout(UsbHandle handle, uint32_t ms) {
+        (void)handle;
+        (void)ms;
+    }
+
     // The USB endpoint address behind a Read or Write handle (0x81-style for IN), for
     // wire captures; 0 when unknown.
     virtual uint8_t EndpointAddress(UsbHandle handle) {

@@ -110,6 +110,14 @@ run_cases() {  # run_cases TAG (udevd running or not)
     check "$T: wrong tag: two attempts, nothing after" [ "$(opcodes t0)" = "00 26 26 " ]
     unplug t0
 
+    # A device with the loader's ids that never answers: its row fails within 10 s,
+    # not after the long bound a vendor write is given.
+    plug m0 dummy_udc.1 --fault no_status:00:1000
+    start=$(now_ms)
+    check "$T: silent device fails within 10 s" wait_for /tmp/run-$T.json '"success":false' 2 10
+    echo "INFO $T silent device failed after $(( $(now_ms) - start )) ms"
+    unplug m0
+
     # Two devices on two buses at once.
     plug d0 dummy_udc.0
     plug d1 dummy_udc.1
@@ -122,7 +130,8 @@ run_cases() {  # run_cases TAG (udevd running or not)
     # Pulled in the middle of the job (after the first item).
     start=$(now_ms)
     plug v0 dummy_udc.0 --fault vanish:26:1:1
-    check "$T: pulled device fails its job" wait_for /tmp/run-$T.json '"success":false' 2 30
+    check "$T: pulled device fails its job" wait_for /tmp/run-$T.json '"success":false' 3 30
+    check "$T: pulled result names its port and cause" sh -c "grep '\"event\":\"result\"' /tmp/run-$T.json | grep '\"success\":false' | grep '\"location\":\"1-1\"' | grep -q '\"cause\":\"device gone\"'"
     echo "INFO $T pulled job ended after $(( $(now_ms) - start )) ms"
     kill -TERM "$(cat /tmp/v0/pid)" 2>/dev/null; wait "$(cat /tmp/v0/pid)" 2>/dev/null
 
@@ -130,7 +139,7 @@ run_cases() {  # run_cases TAG (udevd running or not)
     check "$T: no usbfs node left open" [ "$(ls -l /proc/$STATION/fd | grep -c /dev/bus/usb)" = 0 ]
     stop_station
     check "$T: exit code 1 (failures)" [ "$RC" = 1 ]
-    check "$T: counters 7 ok 2 failed" grep -q '"event":"counters","failure":"00002","success":"00007","total":"00009"' /tmp/run-$T.json
+    check "$T: counters 7 ok 3 failed" grep -q '"event":"counters","failure":"00003","success":"00007","total":"00010"' /tmp/run-$T.json
     check "$T: 1-1 successes" [ "$(results $T 1-1 true)" = 5 ]
     check "$T: 2-1 successes" [ "$(results $T 2-1 true)" = 2 ]
     grep -h '"event"' /tmp/run-$T.json | tail -3

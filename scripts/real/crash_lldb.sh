@@ -3,7 +3,7 @@
 # simulated bench with a device whose command kills the station's job thread: once by a
 # segmentation fault, once by a stack overflow. For each dump, lldb must show the crashing
 # job thread's backtrace naming the function that died (and its source line, against the
-# same build) and the job procedure below it. Then the first dump is opened against
+# same build) and the job procedure below it, after the overflow too. Then the first dump is opened against
 # another build of the program (the same program with another build-id): the debugger must
 # see that the module is not the one in the dump and name no function of it.
 set -euo pipefail
@@ -59,20 +59,26 @@ JSON
     mv "$work/bin/tool_error.dmp" "$work/$fault.dmp"
 }
 
-# lldb's view of a dump against a program file: the crashing thread's backtrace, the
-# threads and the module list.
+# lldb's view of a dump against a program file: the crashing thread's backtrace (its
+# first `frames` frames, default 40; "all" for every frame), the threads and the module list.
 debug() {
-    local program=$1 dump=$2
-    timeout 120 lldb --batch --no-lldbinit \
+    local program=$1 dump=$2 frames=${3:-40}
+    local bt="bt $frames"
+    [ "$frames" != all ] || bt="bt"
+    timeout 300 lldb --batch --no-lldbinit \
         -o "target create --core $dump $program" \
-        -o "bt 40" -o "thread list" -o "image list" 2>&1
+        -o "$bt" -o "thread list" -o "image list" 2>&1
 }
 
 crash crash_host
 crash overflow_host
 
 for fault in crash_host overflow_host; do
-    out=$(debug "$work/bin/provisor-cli" "$work/$fault.dmp")
+    # An overflow leaves thousands of recursion frames above the job procedure: the whole
+    # stack is in the dump, and the whole backtrace is read.
+    frames=40
+    [ "$fault" != overflow_host ] || frames=all
+    out=$(debug "$work/bin/provisor-cli" "$work/$fault.dmp" "$frames")
     echo "$out" >"$work/$fault.lldb"
     case $fault in
         crash_host) want='CrashHostThread' ;;
@@ -81,8 +87,8 @@ for fault in crash_host overflow_host; do
     frame0=$(grep -m1 'frame #0' <<<"$out" || true)
     grep -q "$want" <<<"$frame0" || { echo "$out" >&2; fail "$fault: frame 0 does not name $want"; }
     grep -q 'loader_device.cpp:[0-9]' <<<"$frame0" || { echo "$out" >&2; fail "$fault: frame 0 has no source line"; }
+    grep -q 'UpgradeThreadProc' <<<"$out" || { tail -200 <<<"$out" >&2; fail "$fault: the job procedure is not on the stack"; }
     if [ "$fault" = crash_host ]; then
-        grep -q 'UpgradeThreadProc' <<<"$out" || { echo "$out" >&2; fail "$fault: the job procedure is not on the stack"; }
         # The UI (main) thread and the monitor thread are there besides the job.
         threads=$(grep -c '^ *\*\? *thread #[0-9]*: tid' <<<"$out" || true)
         [ "$threads" -ge 3 ] || { echo "$out" >&2; fail "$fault: $threads threads in the dump, not every thread"; }

@@ -4,7 +4,9 @@
 # devices each ship their journals to it at once; the server is stopped in the middle of
 # their runs and started again; one station is killed while its records wait in its queue
 # and then started again. Afterwards every job of every station's local journal must be in
-# the central database exactly once, and nothing may stay queued.
+# the central database exactly once, and nothing may stay queued. Then: a station's
+# abandoned journal-<time>.db with a record the server refuses (set aside, the rest
+# shipped), and a server that accepts and never answers (the ship is bounded).
 #
 #   scripts/real/postgres.sh            # PROVISOR_PG_SPEED=2 sets the bench's speed
 set -euo pipefail
@@ -160,13 +162,63 @@ distinct=$(psql_q "SELECT count(DISTINCT job_id) FROM provisor_jobs")
     fail "summary against the central database"
 grep -q "^jobs $total," "$work/summary.txt" || fail "central summary: $(head -1 "$work/summary.txt")"
 
+# A station that moved away from its journal left records in journal-<time>.db, one of them
+# with an operator name that is not UTF-8 (as journals written before the text was kept as
+# UTF-8 hold): `journal ship` ships every journal file of the station, the server refuses
+# that one record, which is set aside with the server's reason, and the queue goes on.
+d4=$work/st4
+mkdir -p "$d4/prog"
+cp "$work/st1/prog/journal.ini" "$d4/prog/journal.ini"
+chmod 0640 "$d4/prog/journal.ini"
+old=$d4/journal-20261201T000000000.db
+sqlite3 "$work/st1/journal.db" ".backup '$old'"
+sqlite3 "$old" "UPDATE jobs SET shipped = 0, job_id = 'st4-' || job_id, station = 'st4';
+    UPDATE jobs SET operator = CAST(X'6F70FF' AS TEXT) WHERE seq = (SELECT min(seq) FROM jobs);"
+n4=$(sqlite3 "$old" "SELECT count(*) FROM jobs")
+"$cli" journal ship --dir "$d4/prog" --store "$d4/machine.db" >"$d4/ship.log" 2>&1 ||
+    fail "journal ship of an abandoned journal: $(tail -3 "$d4/ship.log")"
+export PGPASSWORD=$password
+[ "$(psql_q "SELECT count(*) FROM provisor_jobs WHERE station = 'st4'")" = $((n4 - 1)) ] ||
+    fail "abandoned journal: $(psql_q "SELECT count(*) FROM provisor_jobs WHERE station = 'st4'") of $((n4 - 1)) shipped"
+[ "$(sqlite3 "$old" "SELECT count(*) FROM jobs WHERE shipped = 0")" = 0 ] || fail "abandoned journal still queued"
+grep -q "set aside" "$d4/ship.log" || fail "the refused record was not logged"
+"$cli" journal summary --dir "$d4/prog" --store "$d4/machine.db" >"$d4/summary.txt"
+grep -q "^jobs $n4," "$d4/summary.txt" || fail "summary over the station's journals: $(head -1 "$d4/summary.txt")"
+grep -A1 "set aside" "$d4/summary.txt" | grep -q "UTF8" || fail "summary does not show the set-aside record"
+
+# A server that accepts connections and never answers holds `journal ship` no longer than
+# the connection wait, and the records stay queued.
+d5=$work/st5
+mkdir -p "$d5/prog"
+silent=$((port + 1))
+python3 -c "
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', $silent)); s.listen(16); held = []
+while True:
+    c, _ = s.accept(); held.append(c)
+" &
+pids+=($!)
+sleep 0.5
+printf '[Journal]\r\nCentral=host=127.0.0.1 port=%s dbname=factory user=provisor password=x\r\n' "$silent" |
+    utf16 >"$d5/prog/journal.ini"
+chmod 0640 "$d5/prog/journal.ini"
+sqlite3 "$work/st1/journal.db" ".backup '$d5/journal.db'"
+sqlite3 "$d5/journal.db" "UPDATE jobs SET shipped = 0"
+t0=$SECONDS
+if "$cli" journal ship --dir "$d5/prog" --store "$d5/machine.db" >"$d5/ship.log" 2>&1; then
+    fail "shipping to a server that never answers succeeded"
+fi
+[ $((SECONDS - t0)) -le 8 ] || fail "a server that never answers held journal ship for $((SECONDS - t0)) s"
+grep -q "records stay queued" "$d5/ship.log" || fail "journal ship did not say what stays queued"
+
 # Shipping throughput, into a database of its own (the bench's records are not stations').
 if grep -q '^PROVISOR_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
     nice ninja -C "$build" bench_journal >/dev/null
     PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d postgres -c "CREATE DATABASE bench"
     PROVISOR_BENCH_PG="host=127.0.0.1 port=$port dbname=bench user=provisor password=$password" \
-        "$build/bench/journal/bench_journal" --benchmark_filter=BM_ShipToPostgres 2>&1 |
-        grep -E "BM_ShipToPostgres|error" || true
+        "$build/bench/journal/bench_journal" --benchmark_filter='BM_Ship' 2>&1 |
+        grep -E "BM_Ship|error" || true
 fi
 
 echo "postgres stage: PASSED: $total jobs from 3 stations (server stopped mid-run, station 3 killed with $q3 queued), each once centrally, in $((SECONDS - start_s)) s"

@@ -66,6 +66,8 @@ constexpr const char* kPromptKeys[] = {
     "IDS_WRITE_RSA_PERM_ATTR_ERROR",
     "IDS_WRITE_LOCK_ERROR",
     "IDS_WRITE_KEY_OK",
+    "IDS_WRITE_KEY_UNCONFIRMED",
+    "IDS_LOCK_UNCONFIRMED",
 };
 
 // Labels whose caption the key-file command keeps: the part up to the first ASCII colon.

@@ -68,10 +68,10 @@ struct OutcomeCase {
 const OutcomeCase kOutcomes[] = {
     {"status lost on writes counts as written", "ResetAfterWrite=0\nSetAvbLock=0\n",
      R"("faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}])", true, true, true,
-     "Done", "", false, 0},
+     "Done-unconfirmed", "", false, 0},
     {"read pipe lost on writes counts as written", "ResetAfterWrite=0\nSetAvbLock=0\n",
      R"("faults": [{"fault": "fail_open_read", "opcode": "0x26", "times": 4}])", true, true, true,
-     "Done", "", false, 0},
+     "Done-unconfirmed", "", false, 0},
     {"readiness only", "ResetAfterWrite=0\nSetAvbLock=0\n", "", false, false, true, "Done", "",
      false, 0},
     {"item 2 fails: no lock, no restart", "ResetAfterWrite=1\nSetAvbLock=1\n",
@@ -117,7 +117,7 @@ TEST_F(JobTest, WritesTheDeviceNeverConfirmedAreCountedButLogged) {
     // warning per item and the job counted as unconfirmed.
     RunOneJob("ResetAfterWrite=0\nSetAvbLock=0\n",
               R"("faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}])", true, true);
-    EXPECT_EQ(Cell(1, 2), "Done");
+    EXPECT_EQ(Cell(1, 2), "Done-unconfirmed");
     for (int item : {1, 2}) {
         SCOPED_TRACE(item);
         EXPECT_TRUE(HasLogLine("<1-1-1> Warning:UpgradeThreadProc-->JXU_WriteVendorRpmb item " +

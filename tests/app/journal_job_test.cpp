@@ -116,7 +116,7 @@ TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
     EXPECT_LE(job.startUtcMs, job.endUtcMs);
     EXPECT_EQ(job.readyResult, 0);
     EXPECT_TRUE(job.success);
-    EXPECT_EQ(job.statusKey, "IDS_WRITE_KEY_OK");
+    EXPECT_EQ(job.statusKey, "IDS_WRITE_KEY_UNCONFIRMED");
     EXPECT_TRUE(job.resetSent);
     EXPECT_EQ(job.resetResult, 0);
 
@@ -137,6 +137,8 @@ TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
         EXPECT_EQ(job.items[i].result, results[i]);
         EXPECT_EQ(job.items[i].confirmed, results[i] == 0);
         EXPECT_EQ(job.items[i].verify, journal::kNotVerified);
+        // Why the device's word is missing travels with the item.
+        EXPECT_EQ(job.items[i].cause.empty(), results[i] == 0) << job.items[i].cause;
     }
     EXPECT_EQ(job.UnconfirmedCount(), 1);
 

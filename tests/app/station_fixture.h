@@ -103,6 +103,8 @@ IDS_WRITE_PERM_ATTR_ERROR=E-item1
 IDS_WRITE_RSA_PERM_ATTR_ERROR=E-item2
 IDS_WRITE_LOCK_ERROR=E-item3
 IDS_WRITE_KEY_OK=Done
+IDS_WRITE_KEY_UNCONFIRMED=Done-unconfirmed
+IDS_LOCK_UNCONFIRMED=Done-lock-unconfirmed
 )";
 
 // Texts of a small language: enough keys for dialog 102, the key file labels and the
@@ -191,6 +193,7 @@ protected:
         options.scenario = std::move(scenario);
         options.clock = &m_clock;
         options.openStore = false;
+        options.appDir = m_dir.Path() + "/";
         m_backends = std::make_unique<StationBackends>();
         std::string error;
         ASSERT_TRUE(m_backends->Create(options, error)) << error;
@@ -201,7 +204,6 @@ protected:
         services.window = &window;
         m_backends->Fill(services);
         services.store = m_store.get();
-        services.appDir = m_dir.Path() + "/";
         services.log = withLog ? &m_log : nullptr;
         services.installCrashHandler = false;
         services.keyFileCommand = MakeKeyFileCommand(window);

@@ -1,7 +1,9 @@
 // Record model: UTC times, the items' JSON form, ids.
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "journal/columns.h"
+#include "journal/utf8_text.h"
 #include "tests/journal/journal_fixture.h"
 
 namespace prov::test {
@@ -82,6 +84,50 @@ TEST(JobRecordTest, UuidsAreVersion4AndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Outside text is any byte string: it reaches the journal as valid UTF-8 and reads back
+// byte for byte.
+TEST(JournalTextTest, AnyBytesBecomeValidUtf8AndReadBack) {
+    struct TextCase {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const TextCase cases[] = {
+        {"plain and valid UTF-8 stay", "Müller 操作员", "Müller 操作员"},
+        {"Latin-1 byte", "M\xFCller", "M\\xFCller"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"cut sequence and lone continuation", "\xE6\x93 \x80", "\\xE6\\x93 \\x80"},
+        {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+        {"backslash that reads as an escape", "\\x41", "\\x5Cx41"},
+        {"other backslashes stay", "USB\\VID_3A17\\x", "USB\\VID_3A17\\x"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = journal::ToJournalText(c.bytes);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(journal::FromJournalText(text), c.bytes);
+    }
+}
+
+TEST(JournalTextTest, RecordsWithBytesThatAreNotUtf8NeverThrowAndKeepTheBytes) {
+    journal::RunRecord run;
+    run.files.push_back({1, "/srv/attr/\xE9t\xE9/permanent_attributes.bin", "ab"});
+    std::string json;
+    ASSERT_NO_THROW(json = run.FilesJson());
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(parsed.is_array());
+    EXPECT_EQ(journal::FromJournalText(parsed[0]["path"].get<std::string>()), run.files[0].path);
+
+    journal::JobRecord job = SampleJob(1);
+    job.operatorName = "op\xFF";
+    job.serial = "SN\x80";
+    journal::JobRecord back;
+    ASSERT_TRUE(journal::JobFromValues(journal::JobValues(job), back));
+    EXPECT_EQ(back.operatorName, job.operatorName);
+    EXPECT_EQ(back.serial, job.serial);
+    EXPECT_EQ(journal::JobValues(job)[3], "op\\xFF");
 }
 
 }  // namespace

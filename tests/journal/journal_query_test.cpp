@@ -1,6 +1,15 @@
 // Reading the journal back: filters, the three list formats, the summary.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "journal/pg_central.h"
 
 #include "journal/journal_query.h"
 #include "journal/sqlite_journal.h"
@@ -131,6 +140,71 @@ TEST(JournalSourceTest, RefusesFilesThatAreNoJournal) {
     EXPECT_FALSE(journal::OpenSqliteSource(dir.File("missing.db"), error));
     EXPECT_FALSE(journal::OpenSqliteSource(dir.Write("x.db", std::string(512, 'x')), error));
     EXPECT_NE(error.find("not a provisioning journal"), std::string::npos) << error;
+}
+
+TEST(JournalSourceTest, FifoIsRefusedAtOnceAndAUserOutsideTheGroupIsToldWhy) {
+    TempDir dir;
+    const std::string fifo = dir.File("journal.db");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0664), 0);
+    std::string error;
+    EXPECT_FALSE(journal::OpenSqliteSource(fifo, error));  // would hang in SQLite's open
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    std::filesystem::remove(fifo);
+
+    const std::string file = dir.File("journal.db");
+    {
+        journal::SqliteJournal j(file, nullptr);
+        j.RecordJob(SampleJob(1));
+    }
+    chmod(dir.Path().c_str(), 0755);
+    chmod(file.c_str(), 0660);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become a user outside the journal's group";
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            setuid(nobody->pw_uid) != 0) {
+            _exit(9);
+        }
+        std::string why;
+        const bool opened = static_cast<bool>(journal::OpenSqliteSource(file, why));
+        _exit(opened ? 2
+              : why.find("permission denied") != std::string::npos &&
+                      why.find("adduser") != std::string::npos && why.find("0660") != std::string::npos
+                  ? 0
+                  : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A connection string libpq cannot parse: the error names the key, never the text.
+TEST(CentralConnectionTest, MalformedConnectionStringIsNamedByKeyWithoutItsText) {
+    struct ConninfoCase {
+        const char* name;
+        const char* conninfo;
+        const char* secret;
+        const char* key;
+    };
+    const ConninfoCase cases[] = {
+        {"password with a space", "host=db user=st password=ab se3cret dbname=f", "se3cret",
+         "'password'"},
+        {"unclosed quote", "host=db password='se3cret", "se3cret", "'password'"},
+        {"unknown key", "host=db se3cret=1", "se3cret", "unknown key"},
+    };
+    for (const ConninfoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::PgShipTarget target(c.conninfo);
+        std::string error;
+        EXPECT_FALSE(target.Connect(error));
+        EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+        EXPECT_NE(error.find(c.key), std::string::npos) << error;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // target, records kept while the target is away and across restarts; the settings file.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
+
+#include "journal/journal_query.h"
+#include "journal/sql_source.h"
 
 #include "journal/journal_settings.h"
 #include "journal/shipper.h"
@@ -25,9 +30,24 @@ public:
         return !down;
     }
     bool Ship(const journal::PendingBatch& batch, std::string& error) override {
+        refused = false;
         if (down) {
             error = "server closed the connection";
             return false;
+        }
+        if (duringShip) {
+            auto hook = std::move(duringShip);
+            duringShip = nullptr;
+            hook();
+        }
+        // A value the server will not take (as PostgreSQL refuses bytes that are not UTF-8)
+        // refuses the whole batch.
+        for (const auto& row : batch.jobs) {
+            if (row.values[3] == refuseOperator) {
+                refused = true;
+                error = "invalid byte sequence for encoding \"UTF8\"";
+                return false;
+            }
         }
         for (const auto& row : batch.jobs) {
             ++received;
@@ -43,8 +63,14 @@ public:
         return true;
     }
     std::string Describe() const override { return "fake central"; }
+    bool LastRefused() const override { return refused; }
+    void LimitWaits(uint32_t ms) override { limitedTo = ms; }
 
     bool down = false;
+    bool refused = false;
+    std::string refuseOperator = "\x01never";
+    uint32_t limitedTo = 0;
+    std::function<void()> duringShip;  // runs once, inside the next Ship
     bool loseNextAnswer = false;
     int received = 0;
     std::map<std::string, std::vector<std::string>> jobs;
@@ -133,6 +159,105 @@ TEST_F(ShipperTest, BackgroundThreadShipsWhatJobsRecordAndDrainsOnStop) {
     Record(1, 9);
     shipper.Stop();  // the last pass takes what is left
     EXPECT_EQ(m_target.order, Ids(1, 9));
+}
+
+TEST_F(ShipperTest, JournalReplacedWhileABatchIsInFlightLosesNoRecordOfTheNewFile) {
+    Record(1, 3);
+    // While the batch is at the server, journal.db is replaced by another journal holding
+    // records of its own, and a job records into the station's journal meanwhile.
+    const std::string other = m_dir.File("other.db");
+    {
+        journal::SqliteJournal replacement(other, nullptr);
+        replacement.RecordJob(SampleJob(11));
+        replacement.RecordJob(SampleJob(12));
+        replacement.RecordJob(SampleJob(13));
+    }
+    m_target.duringShip = [&] {
+        std::filesystem::rename(other, m_dir.File("journal.db"));
+        m_journal->RecordJob(SampleJob(4));
+    };
+    journal::Shipper shipper(*m_journal, m_target, m_clock, &m_log, m_options);
+    shipper.ShipPending();
+    shipper.ShipPending();
+    for (const std::string& id : Ids(1, 4)) {
+        EXPECT_EQ(m_target.jobs.count(id), 1u) << id;
+    }
+    for (const std::string& id : Ids(11, 13)) {
+        EXPECT_EQ(m_target.jobs.count(id), 1u) << id;
+    }
+    EXPECT_EQ(m_journal->PendingJobs(), 0);
+}
+
+TEST_F(ShipperTest, JournalsTheStationMovedAwayFromAreShippedUntilEmptyAndReadAsOne) {
+    Record(1, 2);
+    for (int f = 0; f < 3; ++f) {
+        journal::SqliteJournal old(
+            m_dir.File("journal-20261201T00000000" + std::to_string(f) + ".db"), nullptr);
+        for (int i = 0; i < 5; ++i) {
+            old.RecordJob(SampleJob(100 + f * 10 + i));
+        }
+    }
+    // Not the station's: never read, never marked.
+    journal::SqliteJournal unrelated(m_dir.File("archive.db"), nullptr);
+    unrelated.RecordJob(SampleJob(999));
+
+    EXPECT_EQ(m_journal->PendingJobs(), 17);
+    journal::Shipper shipper(*m_journal, m_target, m_clock, &m_log, m_options);
+    EXPECT_EQ(shipper.ShipPending(), 17);
+    EXPECT_EQ(m_target.jobs.size(), 17u);
+    EXPECT_EQ(m_target.jobs.count(SampleJob(999).jobId), 0u);
+    EXPECT_EQ(m_journal->PendingJobs(), 0);
+    EXPECT_EQ(unrelated.PendingJobs(), 1);
+
+    std::string error;
+    auto source = journal::OpenStationSource(m_dir.File("journal.db"), error);
+    ASSERT_TRUE(source) << error;
+    journal::Summary summary;
+    ASSERT_TRUE(journal::Summarise(*source, {}, summary, error)) << error;
+    EXPECT_EQ(summary.jobs, 17);
+    std::ostringstream listed;
+    journal::JobFilter filter;
+    filter.fromUtcMs = 0;  // the records themselves, not the counts
+    ASSERT_TRUE(journal::ListJobs(*source, filter, journal::ListFormat::Csv, 0, listed, error));
+    const std::string text = listed.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);  // and a header
+}
+
+TEST_F(ShipperTest, RecordTheServerRefusesIsSetAsideWithItsReasonAndTheQueueMovesOn) {
+    Record(1, 2);
+    journal::JobRecord bad = SampleJob(3);
+    bad.operatorName = "\x01never";
+    m_journal->RecordJob(bad);
+    Record(4, 9);
+    journal::Shipper shipper(*m_journal, m_target, m_clock, &m_log, m_options);
+    EXPECT_EQ(shipper.ShipPending(), 8);
+    EXPECT_EQ(m_target.jobs.size(), 8u);
+    EXPECT_EQ(m_target.jobs.count(bad.jobId), 0u);
+    EXPECT_EQ(m_journal->PendingJobs(), 0);
+    EXPECT_EQ(CountLogged("refused job " + bad.jobId), 1);
+    EXPECT_EQ(shipper.ShipPending(), 0);  // never sent again
+
+    std::string error;
+    auto source = journal::OpenSqliteSource(m_dir.File("journal.db"), error);
+    ASSERT_TRUE(source) << error;
+    journal::Summary summary;
+    ASSERT_TRUE(journal::Summarise(*source, {}, summary, error)) << error;
+    ASSERT_EQ(summary.setAside.size(), 1u);
+    EXPECT_EQ(summary.setAside[0].jobs, 1);
+    EXPECT_NE(summary.setAside[0].reason.find("UTF8"), std::string::npos);
+    std::ostringstream text;
+    journal::WriteSummary(summary, false, text);
+    EXPECT_NE(text.str().find("set aside"), std::string::npos);
+}
+
+TEST_F(ShipperTest, StopBoundsTheLastPassAndSaysHowManyRecordsStayQueued) {
+    m_target.down = true;
+    journal::Shipper shipper(*m_journal, m_target, m_clock, &m_log, m_options);
+    shipper.Start();
+    Record(1, 3);
+    shipper.Stop();
+    EXPECT_EQ(m_target.limitedTo, m_options.exitWaitMs);
+    EXPECT_EQ(CountLogged("stopped; 3 records stay queued"), 1);
 }
 
 class JournalSettingsTest : public ::testing::Test {

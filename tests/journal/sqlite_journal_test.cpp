@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "journal/columns.h"
+#include "journal/journal_query.h"
 #include "journal/sql_source.h"
 #include "journal/sqlite_journal.h"
 #include "support/recording_log.h"
@@ -221,7 +224,7 @@ TEST_F(SqliteJournalTest, KilledInTheMiddleOfWritingLeavesOnlyWholeRecords) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
         journal::SqliteJournal j(m_file, nullptr);
         for (int i = 1;; ++i) {
-            j.RecordJob(SampleJob(i));
+            j.RecordJob(SampleJob(i, i % 4 != 0));
         }
     }
     // Let it write for a while, then kill it wherever it is.
@@ -250,9 +253,25 @@ TEST_F(SqliteJournalTest, KilledInTheMiddleOfWritingLeavesOnlyWholeRecords) {
     for (size_t i = 0; i < rows.size(); ++i) {
         journal::JobRecord record;
         ASSERT_TRUE(journal::JobFromValues(rows[i], record)) << "row " << i;
-        EXPECT_EQ(journal::JobValues(record),
-                  journal::JobValues(SampleJob(static_cast<int>(i + 1))));
+        const int n = static_cast<int>(i + 1);
+        EXPECT_EQ(journal::JobValues(record), journal::JobValues(SampleJob(n, n % 4 != 0)));
     }
+    // The counts the summary reads agree with the records themselves.
+    std::string error;
+    auto source = journal::OpenSqliteSource(m_file, error);
+    ASSERT_TRUE(source && source->CountsTable()) << error;
+    journal::Summary counted;
+    journal::Summary scanned;
+    journal::JobFilter everything;
+    everything.fromUtcMs = 0;
+    ASSERT_TRUE(journal::Summarise(*source, {}, counted, error)) << error;
+    ASSERT_TRUE(journal::Summarise(*source, everything, scanned, error)) << error;
+    EXPECT_EQ(counted.jobs, static_cast<int64_t>(rows.size()));
+    std::ostringstream a;
+    std::ostringstream b;
+    journal::WriteSummary(counted, true, a);
+    journal::WriteSummary(scanned, true, b);
+    EXPECT_EQ(a.str(), b.str());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -261,6 +280,149 @@ TEST_F(SqliteJournalTest, KilledInTheMiddleOfWritingLeavesOnlyWholeRecords) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+// Places where the journal must never be written: the file there (or the link's target)
+// stays byte for byte as it was, and no journal is made beside a link or special file.
+TEST_F(SqliteJournalTest, LinksAndSpecialFilesAreNeverOpenedAsTheJournal) {
+    struct PlaceCase {
+        const char* name;
+        void (*prepare)(const TempDir& dir, const std::string& file);
+        bool newJournalBeside;  // else no journal at all
+    };
+    const PlaceCase cases[] = {
+        {"symbolic link to a journal",
+         [](const TempDir& dir, const std::string& file) {
+             { journal::SqliteJournal j(dir.File("victim.db"), nullptr); }
+             symlink(dir.File("victim.db").c_str(), file.c_str());
+         },
+         true},
+        {"hard link to a journal",
+         [](const TempDir& dir, const std::string& file) {
+             { journal::SqliteJournal j(dir.File("victim.db"), nullptr); }
+             link(dir.File("victim.db").c_str(), file.c_str());
+         },
+         true},
+        {"FIFO",
+         [](const TempDir&, const std::string& file) { mkfifo(file.c_str(), 0664); },
+         true},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.File("journal.db");
+        c.prepare(dir, file);
+        const std::string victim = TempDir::Read(dir.File("victim.db"));
+        {
+            journal::SqliteJournal j(file, nullptr);
+            j.RecordJob(SampleJob(1));
+            EXPECT_EQ(j.IsOpen(), c.newJournalBeside);
+            if (c.newJournalBeside) {
+                EXPECT_NE(j.File(), file);
+                EXPECT_EQ(Jobs(j.File()).size(), 1u);
+            }
+        }
+        EXPECT_FALSE(journal::JournalPlaceProblem(file).empty());
+        EXPECT_EQ(TempDir::Read(dir.File("victim.db")), victim);
+        struct stat st {};
+        EXPECT_NE(lstat((dir.File("victim.db") + "-wal").c_str(), &st), 0);
+    }
+    EXPECT_FALSE(journal::JournalPlaceProblem("/dev/zero").empty());
+    // A journal file in a directory reached through a link is refused, as a journal beside.
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("real"));
+    symlink(dir.File("real").c_str(), dir.File("linked").c_str());
+    {
+        journal::SqliteJournal j(dir.File("linked/journal.db"), nullptr);
+        j.RecordJob(SampleJob(1));
+        EXPECT_FALSE(j.IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("real")));
+}
+
+TEST_F(SqliteJournalTest, ForeignFileInPlaceOfACrashedJournalIsNotTakenOverByItsWal) {
+    // A station killed while writing leaves journal.db-wal and -shm beside its journal ...
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        journal::SqliteJournal j(m_file, nullptr);
+        for (int i = 1; i <= 5; ++i) {
+            j.RecordJob(SampleJob(i));
+        }
+        _exit(0);  // no close: the WAL stays
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    struct stat st {};
+    ASSERT_EQ(lstat((m_file + "-wal").c_str(), &st), 0);
+    // ... and another program's database is put in its place.
+    std::filesystem::remove(m_file);
+    const std::string foreign = WriteForeignDatabase(m_dir.File("foreign.db"));
+    std::filesystem::rename(m_dir.File("foreign.db"), m_file);
+
+    journal::SqliteJournal j(m_file, &m_log);
+    j.RecordJob(SampleJob(6));
+    EXPECT_NE(j.File(), m_file);
+    EXPECT_EQ(TempDir::Read(m_file), foreign);
+    EXPECT_NE(lstat((m_file + "-wal").c_str(), &st), 0);  // moved away, kept
+    EXPECT_TRUE(Logged("side files that are not its own were moved"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM notes", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(SqliteJournalTest, FullDiskIsRecoveredFromInTheSameFileAndTheLostRecordsAreCounted) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        RecordingLog log;
+        int fault = 0;
+        {
+            journal::SqliteJournal j(m_file, &log);
+            j.RecordJob(SampleJob(1));
+            struct rlimit full = {0, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &full);  // the disk is full ...
+            for (int i = 2; i <= 4; ++i) {
+                j.RecordJob(SampleJob(i));
+            }
+            struct rlimit space = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &space);  // ... and has room again
+            j.RecordJob(SampleJob(5));
+            fault = j.File() != m_file ? 3 : j.LostRecords() != 3 ? 4 : j.PendingJobs() != 2 ? 5 : 0;
+        }
+        bool reported = false;
+        for (const auto& line : log.Lines()) {
+            reported = reported || line.find("3 records could not be written") != std::string::npos;
+        }
+        _exit(fault != 0 ? fault : reported ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto rows = Jobs(m_file);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][0], SampleJob(5).jobId);
+    EXPECT_EQ(JournalFiles(), std::vector<std::string>{m_file});
+}
+
+TEST_F(SqliteJournalTest, JobsEndingTogetherAreAllDurableAndCountedExactly) {
+    journal::SqliteJournal j(m_file, &m_log);
+    std::vector<std::thread> jobs;
+    for (int t = 0; t < 16; ++t) {
+        jobs.emplace_back([&j, t] {
+            for (int i = 0; i < 10; ++i) {
+                j.RecordJob(SampleJob(t * 100 + i + 1, i % 3 != 0));
+            }
+        });
+    }
+    for (auto& t : jobs) {
+        t.join();
+    }
+    EXPECT_EQ(Jobs(m_file).size(), 160u);
+    EXPECT_EQ(j.PendingJobs(), 160);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(KeyFileTest, ChangedDataBytePassesTheCrcAndFailsTheDigest) {
     }
 }
 
-// The size rule. S = sizeHigh * 65536 + sizeLow; the rule is evaluated in 32 bits.
+// The size rule. S = sizeHigh * 65536 + sizeLow; K * S must not wrap.
 struct SizeCase {
     const char* name;
     bool totalSizeFlag;
@@ -141,7 +141,8 @@ constexpr SizeCase kSizeCases[] = {
     {"24-bit S with flag", true, 7, 0x010203, 0x010203, true},
     {"24-bit S times K", false, 2, 0x010001, 2 * 0x010001, true},
     {"24-bit S without its high byte", true, 1, 0x010003, 3, false},
-    {"K*S wraps at 32 bits", false, 0x80000001, 2, 2, true},
+    {"K*S wrapping at 32 bits to the data length", false, 0x80000001, 2, 2, false},
+    {"65,536 keys of 65,537 bytes in 65,536 bytes", false, 65536, 65537, 65536, false},
 };
 
 TEST_F(KeyFileTest, SizeRule) {
@@ -286,6 +287,40 @@ TEST_F(KeyFileTest, JunkJustBelowFourGiBIsRefusedByItsTagWithoutReadingIt) {
     EXPECT_EQ(m_log.Lines(),
               std::vector<std::string>{"Error:CKeyFile->CKeyFile tag is wrong,tag=0x4b4e554a"});
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB resident grew";
+}
+
+TEST_F(KeyFileTest, LargeValidFileVerifiesInBoundedMemory) {
+    // 64 MiB of zero records (sparse) behind a real header: verifying it must not hold the
+    // data region in memory.
+    constexpr uint32_t kKeys = 64 * 1024;
+    constexpr uint32_t kKeySize = 1024;
+    KdbLayout layout;
+    layout.keyCount = kKeys;
+    layout.size = kKeySize;
+    layout.dataLength = 0;
+    std::string header = BuildKdb(layout);
+    Sha256 zeros;
+    const std::vector<uint8_t> block(kKeySize, 0);
+    for (uint32_t i = 0; i < kKeys; ++i) {
+        zeros.Update(block.data(), block.size());
+    }
+    const auto digest = zeros.Final();
+    header.replace(CKeyFile::kOffDataHash, digest.size(),
+                   reinterpret_cast<const char*>(digest.data()), digest.size());
+    test::ResealHeader(header);
+    const std::string path = m_dir.Write("large.kdb", header);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size()) + off_t{kKeys} * kKeySize),
+              0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    int error = -1;
+    CKeyFile file(path, error, &m_log);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(file.GetKeyCount(), kKeys);
+    EXPECT_TRUE(m_log.Lines().empty());
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB resident grew";
 }
 
 TEST_F(KeyFileTest, SomethingElseThanARegularFileIsRefusedAtOnce) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -667,6 +669,115 @@ TEST_F(JXUsbCommTest, NullLogWriterSilencesTheTransport) {
     EXPECT_EQ(quiet.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_CSW);
     EXPECT_EQ(Count(JournalEntry::Kind::Reset), 1u);
     EXPECT_TRUE(m_log.Lines().empty());
+}
+
+// --- the cause beside the result ------------------------------------------------------
+
+struct CauseCase {
+    const char* name;
+    Fault fault;
+    int opcode;
+    int times;
+    int code;
+    int err;
+    const char* cause;
+};
+
+const CauseCase kCauseCases[] = {
+    {"device gone after the command", Fault::Vanish, 0x00, 1, JXU_E_OPEN_IN, ENODEV, "device gone"},
+    {"status stalled on both attempts", Fault::StallStatus, 0x00, 2, JXU_E_RECEIVE, EPIPE,
+     "stalled"},
+    {"status cut short", Fault::ShortStatus, 0x00, 2, JXU_E_RECEIVE, 0, "short transfer"},
+    {"device refuses", Fault::Status1, 0x00, 1, JXU_E_NOT_READY, 0, "device refused"},
+    {"write pipe will not open", Fault::FailOpenWrite, sim::kAnyOpcode, 1, JXU_E_OPEN_OUT, EIO,
+     "I/O error (errno 5)"},
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CauseTest : public JXUsbCommTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(CauseTest, TravelsWithTheResultCode) {
+    const CauseCase& c = GetParam();
+    m_device->AddFault(c.fault, c.opcode, c.times);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), c.code);
+    TransferResult last = m_comm.LastResult();
+    EXPECT_EQ(last.code, c.code);
+    EXPECT_EQ(last.err, c.err);
+    EXPECT_EQ(CauseText(last), c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CauseTest, ::testing::ValuesIn(kCauseCases), test::NameOfCase());
+
+TEST_F(JXUsbCommTest, EachCommandLeavesItsOwnCause) {
+    m_device->AddFault(Fault::Vanish, 0x00);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_OPEN_IN);
+    // Refused before anything is sent: the earlier cause does not stick to it.
+    EXPECT_EQ(m_comm.JXU_SendCommand(kPath, 0, 0, 17, 0x1E), JXU_E_PARAM);
+    EXPECT_EQ(m_comm.LastResult().err, 0);
+    EXPECT_EQ(CauseText(m_comm.LastResult()), "bad parameter");
+    // A device found gone while the pipes are reset between attempts.
+    m_backend.Detach("1-3.2");
+    auto fresh = std::make_shared<sim::LoaderDevice>(m_clock);
+    m_backend.Attach("1-3.2", fresh);
+    fresh->AddFault(Fault::NoStatus, 0x00, 1);
+    fresh->AddFault(Fault::FailReset);
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_RECEIVE);
+    EXPECT_EQ(m_comm.LastResult().err, EIO) << "the failed reset's error";
+    // And a success clears it.
+    EXPECT_EQ(m_comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(m_comm.LastResult().code, JXU_SUCCESS);
+    EXPECT_EQ(m_comm.LastResult().err, 0);
+    EXPECT_EQ(CauseText(m_comm.LastResult()), "");
+}
+
+// Passes everything to the simulated pipes and notes the time-out asked of each handle.
+class TimeoutRecorder final : public UsbBackend {
+public:
+    explicit TimeoutRecorder(UsbBackend& inner) : m_inner(inner) {}
+    int Open(std::string_view path, UsbPipeKind kind, UsbHandle& handle) override {
+        return m_inner.Open(path, kind, handle);
+    }
+    int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override {
+        m_transfers.push_back(m_timeouts.count(handle) ? m_timeouts[handle] : 0);
+        return m_inner.Write(handle, data, n, written);
+    }
+    int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override {
+        m_transfers.push_back(m_timeouts.count(handle) ? m_timeouts[handle] : 0);
+        return m_inner.Read(handle, buffer, n, got);
+    }
+    int ResetPipes(UsbHandle handle, uint8_t code) override {
+        return m_inner.ResetPipes(handle, code);
+    }
+    void Close(UsbHandle handle) override {
+        m_timeouts.erase(handle);
+        m_inner.Close(handle);
+    }
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override { m_timeouts[handle] = ms; }
+    // The bound each transfer ran under, in order (0: none set).
+    std::vector<uint32_t> m_transfers;
+
+private:
+    UsbBackend& m_inner;
+    std::map<UsbHandle, uint32_t> m_timeouts;
+};
+
+TEST_F(JXUsbCommTest, ReadinessTestIsBoundedShortlyAndWritesKeepTheLongBound) {
+    // A device that never answers its readiness test fails within 10 s (two attempts and
+    // the pause); a vendor write keeps the time a slow loader needs.
+    static_assert(2 * CJXUsbComm::kReadyTimeoutMs + CJXUsbComm::kRetryPauseMs < 10000);
+    static_assert(CJXUsbComm::kCommandTimeoutMs >= 20000);
+    TimeoutRecorder recorder(m_backend);
+    CJXUsbComm comm(nullptr, recorder, m_clock);
+    ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(recorder.m_transfers,
+              (std::vector<uint32_t>{CJXUsbComm::kReadyTimeoutMs, CJXUsbComm::kReadyTimeoutMs}));
+    recorder.m_transfers.clear();
+    uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
+    ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, 9), JXU_SUCCESS);
+    EXPECT_EQ(recorder.m_transfers, (std::vector<uint32_t>(3, CJXUsbComm::kCommandTimeoutMs)));
 }
 
 }  // namespace

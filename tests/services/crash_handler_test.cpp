@@ -82,19 +82,18 @@ struct CrashCase {
     bool faultAtSixteen;  // the fault address is the address written to
     bool faultAtInstruction;
     bool ownThread;  // the crash happens on a thread other than the main one
-    bool stackExpected;
+    bool overflow;   // the stack pointer has run off its stack into the guard below it
 };
 constexpr CrashCase kCases[] = {
-    {"segv", SIGSEGV, true, false, false, true},
-    {"bus", SIGBUS, false, false, false, true},
-    {"ill", SIGILL, false, true, false, true},
-    {"fpe", SIGFPE, false, true, false, true},
-    {"abort", SIGABRT, false, false, false, true},
-    {"thread", SIGSEGV, true, false, true, true},
-    {"locked", SIGSEGV, true, false, false, true},
-    // The stack pointer has run off its mapping: context yes, stack maybe not.
-    {"overflow", SIGSEGV, false, false, false, false},
-    {"thread-overflow", SIGSEGV, false, false, true, false},
+    {"segv", SIGSEGV, true, false, false, false},
+    {"bus", SIGBUS, false, false, false, false},
+    {"ill", SIGILL, false, true, false, false},
+    {"fpe", SIGFPE, false, true, false, false},
+    {"abort", SIGABRT, false, false, false, false},
+    {"thread", SIGSEGV, true, false, true, false},
+    {"locked", SIGSEGV, true, false, false, false},
+    {"overflow", SIGSEGV, false, false, false, true},
+    {"thread-overflow", SIGSEGV, false, false, true, true},
 };
 
 TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
@@ -132,8 +131,15 @@ TEST_F(CrashHandlerTest, EachFatalSignalWritesAMinidumpBesideTheProgram) {
         ASSERT_NE(crashed, nullptr);
         EXPECT_EQ(crashed->contextSize, prov::crash::kAmd64ContextSize);
         EXPECT_NE(crashed->instructionPointer, 0u);
-        if (c.stackExpected) {
-            ASSERT_GT(crashed->stackSize, 0u);
+        ASSERT_GT(crashed->stackSize, 0u);
+        if (c.overflow) {
+            // The stack that overflowed, not the signal stack the handler ran on: it
+            // begins just above the pointer, and holds the recursion (512-byte frames)
+            // down to its first callers, well beyond what one dump keeps of a live stack.
+            EXPECT_GT(crashed->stackStart, crashed->stackPointer);
+            EXPECT_LE(crashed->stackStart - crashed->stackPointer, 2u << 20);
+            EXPECT_GT(crashed->stackSize, 1u << 20);
+        } else {
             EXPECT_GE(crashed->stackPointer, crashed->stackStart);
             EXPECT_LT(crashed->stackPointer, crashed->stackStart + crashed->stackSize);
         }
@@ -223,7 +229,7 @@ TEST_F(CrashHandlerTest, WithoutTheLockAnotherFilterTakesOver) {
 }
 
 // The dump holds a thread's stack: a new one is for the station's group only, whatever
-// the umask, and a symbolic link at its path is never written through.
+// the umask, and a link of either kind at its path is never written through.
 TEST_F(CrashHandlerTest, DumpIsGroupOnlyAndNeverWrittenThroughALink) {
     mode_t old = umask(0);
     ChildResult r = Run("segv");
@@ -238,6 +244,12 @@ TEST_F(CrashHandlerTest, DumpIsGroupOnlyAndNeverWrittenThroughALink) {
     ASSERT_TRUE(Run("segv").signaled);
     EXPECT_EQ(prov::test::TempDir::Read(victim), "keep");
     EXPECT_TRUE(fs::is_symlink(Dump()));
+
+    // A hard link: the same file under a second name, neither truncated nor written.
+    fs::remove(Dump());
+    fs::create_hard_link(victim, Dump());
+    ASSERT_TRUE(Run("segv").signaled);
+    EXPECT_EQ(prov::test::TempDir::Read(victim), "keep");
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/multi_language_keys.h"
 #include "support/recording_log.h"
 #include "support/text.h"
 #include "tests/doubles/recording_window.h"
@@ -301,6 +305,49 @@ TEST_F(MultiLanguageTest, GetLanguageStringBySectionAndKey) {
     text = "kept";
     EXPECT_EQ(ml->GetLanguageString("NOPE", "IDS_READY", text), 0);
     EXPECT_EQ(text, "kept");
+}
+
+// Every text the window reads, by its key: a control's key absent from the file is named,
+// a key present with an empty value is not, and so are the [PROMPT] keys.
+TEST_F(MultiLanguageTest, MissingKeysNamesWhatTheWindowAndThePromptsLack) {
+    std::string file = kFullFile;
+    file += "IDS_WRITE_KEY_OK=\r\n";
+    auto ml = Make(Utf16File(file));
+    EXPECT_TRUE(ml->MissingKeys().empty());  // nothing loaded yet
+    ASSERT_EQ(ml->AddWindow(&m_window, 102), 1);
+    ASSERT_EQ(ml->SetLanguageString(), 1);
+    std::vector<std::string> expected{"[DIALOG_102] LISTVIEW_1016_Header_2",
+                                      "[DIALOG_102] TABCTRL_1030_Tab_0"};
+    for (std::string_view key : prov::kPromptKeys) {
+        if (key != "IDS_WRITE_KEY_OK") {
+            expected.push_back("[PROMPT] " + std::string(key));
+        }
+    }
+    EXPECT_EQ(ml->MissingKeys(), expected);
+}
+
+// The prompt table is the one list of the keys the program reads: every "IDS_" key in the
+// program's sources is in it.
+TEST(MultiLanguageKeys, EveryPromptKeyTheSourcesUseIsInTheTable) {
+    const std::set<std::string> table(std::begin(prov::kPromptKeys), std::end(prov::kPromptKeys));
+    const std::regex literal("\"(IDS_[A-Z0-9_]+)\"");
+    size_t found = 0;
+    for (const char* folder : {"app", "services", "controls"}) {
+        const std::filesystem::path root = std::filesystem::path(PROVISOR_SOURCE_DIR) / folder;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".h") {
+                continue;
+            }
+            const std::string text = prov::test::TempDir::Read(entry.path().string());
+            for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+                ++found;
+                EXPECT_EQ(table.count((*it)[1].str()), 1u)
+                    << (*it)[1].str() << " in " << entry.path();
+            }
+        }
+    }
+    EXPECT_GE(found, table.size());
 }
 
 TEST_F(MultiLanguageTest, LookupsFromManyThreads) {

@@ -187,6 +187,7 @@ TEST_F(LogTest, DayPathThatIsALinkOrAFifoIsNotWrittenThrough) {
     } cases[] = {
         {"symbolic link", [&] { ASSERT_EQ(symlink(target.c_str(), day.c_str()), 0); }},
         {"fifo", [&] { ASSERT_EQ(mkfifo(day.c_str(), 0666), 0); }},
+        {"hard link", [&] { ASSERT_EQ(link(target.c_str(), day.c_str()), 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +199,31 @@ TEST_F(LogTest, DayPathThatIsALinkOrAFifoIsNotWrittenThrough) {
         EXPECT_EQ(log.WriteLine("record"), 0);
         EXPECT_EQ(test::TempDir::Read(target), "keep");
     }
+}
+
+// A log directory that is a link (planted in place of Log/, or swapped in while the
+// station runs) is not written through.
+TEST_F(LogTest, LogDirectoryThatIsALinkIsNotWrittenThrough) {
+    const std::string elsewhere = m_dir.File("elsewhere");
+    const std::string logs = m_dir.File("logs");
+    std::filesystem::create_directory(elsewhere);
+    ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+    for (const std::string& given : {logs, logs + "/"}) {
+        SCOPED_TRACE(given);
+        int ok = 1;
+        cmLog log(given, ok, &m_clock);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(log.WriteLine("record"), 0);
+    }
+    ASSERT_EQ(unlink(logs.c_str()), 0);
+    std::filesystem::create_directory(logs);
+    int ok = 0;
+    cmLog log(logs, ok, &m_clock);
+    ASSERT_EQ(ok, 1);
+    std::filesystem::remove(logs);
+    ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+    EXPECT_EQ(log.WriteLine("record"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(LogThreads, SixteenThreadsWriteWholeRecordsAndOneBom) {

@@ -139,6 +139,21 @@ TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
     EXPECT_EQ(Of(r, "end").back()["unconfirmed"], 1);
 }
 
+TEST_F(CliRunTest, PulledDeviceResultNamesWhereItRanAndWhy) {
+    // The device is pulled while its first item is being written. Its row is cleared by
+    // the time the job reports: the result still names the port it ran on, and the cause.
+    Result r = Run(std::string("{") + kTree + R"(, "devices": [
+        {"name": "a", "port": "1-1.1", "plug_ms": 0, "unplug_ms": 1500,
+         "latency": {"write_ms": 3000}}]})");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    auto results = Of(r, "result");
+    ASSERT_EQ(results.size(), 1u) << r.output;
+    EXPECT_FALSE(results[0]["success"].get<bool>());
+    EXPECT_EQ(results[0]["location"], "1-1-1");
+    EXPECT_EQ(results[0]["cause"], "device gone");
+    EXPECT_EQ(results[0]["unconfirmed"], 0) << "a failed job has nothing unconfirmed";
+}
+
 // A file where the log directory should be: the station works without a log, says so,
 // and leaves the file as it was.
 TEST_F(CliRunTest, LogPathThatIsAFileRunsWithoutALogAndSaysSo) {
@@ -177,11 +192,28 @@ TEST_F(CliRunTest, BadInputsAreReported) {
 }
 
 TEST_F(CliRunTest, CheckConfigReportsSettingsOrTheFailingLine) {
+    // The language files the station ships hold every key the program reads.
+    for (const char* name : {"English.ini", "Chinese.ini"}) {
+        std::filesystem::copy_file(std::string(PROVISOR_SOURCE_DIR) + "/data/Lang/" + name,
+                                   m_dir.File(std::string("prog/Lang/") + name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     Result r = RunCli("check-config --dir " + m_dir.File("prog"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("SetAvbLock: on"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("English.ini"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("prog/Log"))) << "a check changes nothing";
+
+    // The same file cut in half: the keys of its second half are named and the check fails.
+    const std::string whole = TempDir::Read(m_dir.File("prog/Lang/English.ini"));
+    m_dir.Write("prog/Lang/English.ini", whole.substr(0, whole.size() / 2 & ~size_t{1}));
+    r = RunCli("check-config --dir " + m_dir.File("prog"));
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("configuration OK"), std::string::npos) << r.output;
+    for (const char* key : {"[PROMPT] IDS_WRITE_KEY_OK", "[PROMPT] IDS_TESTING_DEVICE"}) {
+        EXPECT_NE(r.output.find(std::string("English.ini lacks ") + key), std::string::npos)
+            << r.output;
+    }
 
     // A language file that is a FIFO is refused at once, not waited on.
     std::filesystem::remove(m_dir.File("prog/Lang/English.ini"));

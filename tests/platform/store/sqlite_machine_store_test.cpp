@@ -338,6 +338,38 @@ TEST_F(MachineStoreTest, DamagedOrForeignFilesAreMovedAsideAndANewStoreStarts) {
     }
 }
 
+TEST_F(MachineStoreTest, StoreMovedAsideTakesItsSideFilesAlong) {
+    // Another program's database, with a write of that program in flight: its rollback
+    // journal beside it belongs to it. Left behind, it would be taken for the new store's.
+    std::string file = File();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE reg_key(x); INSERT INTO reg_key VALUES(1);"
+                           "BEGIN IMMEDIATE; INSERT INTO reg_key VALUES(2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string journal = prov::test::TempDir::Read(file + "-journal");
+    ASSERT_FALSE(journal.empty()) << "the other program's write is in flight";
+    std::vector<std::string> reports;
+    {
+        SqliteMachineStore store(file);
+        store.SetReporter([&](const std::string& line) { reports.push_back(line); });
+        HKEY h = 0;
+        if (store.CreateKey(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, &h) != ERROR_SUCCESS) {
+            store.CreateKey(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, &h);
+        }
+    }
+    std::vector<std::string> aside = DamagedCopies(file);
+    ASSERT_EQ(aside.size(), 1u) << Joined(reports);
+    EXPECT_EQ(prov::test::TempDir::Read(aside[0] + "-journal"), journal);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(file + "-journal", ec) &&
+                 prov::test::TempDir::Read(file + "-journal") == journal)
+        << "the old journal stayed beside the new store";
+    sqlite3_close(other);
+}
+
 // Things at the store's path that are not files of any kind a store could be: never
 // opened (a FIFO would block), never moved, every use says why.
 TEST_F(MachineStoreTest, LinksDirectoriesAndFifosAreLeftAloneAndReported) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/usb/pcap_capture.h"
@@ -105,6 +106,30 @@ TEST_F(PcapCaptureTest, AFileThatIsNotACaptureIsLeftAloneAndTransfersStillWork) 
     std::ifstream f(junk);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(text, "notes of an engineer\n");
+}
+
+// Operators share the capture directory: a new capture is group-writable whatever the
+// umask, and a second name of another file is not written into.
+TEST_F(PcapCaptureTest, NewCaptureIsGroupWritableAndAHardLinkIsLeftAlone) {
+    {
+        const mode_t old = ::umask(077);
+        PcapCaptureBackend capture(m_sim, m_dir.Path());
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        const int result = comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0);
+        ::umask(old);
+        ASSERT_EQ(result, JXU_SUCCESS);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(m_dir.File("2-1.4.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+
+    const std::string victim = m_dir.Write("victim", "");
+    ASSERT_EQ(::unlink(m_dir.File("2-1.4.pcap").c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), m_dir.File("2-1.4.pcap").c_str()), 0);
+    PcapCaptureBackend capture(m_sim, m_dir.Path());
+    CJXUsbComm comm(nullptr, capture, m_clock);
+    EXPECT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
 }
 
 TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {

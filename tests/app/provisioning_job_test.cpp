@@ -1,0 +1,215 @@
+// The provisioning job on its own: no dialog, no thread, no window. A simulated loader
+// answers; the job's one result must say what happened and why.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/provisioning_job.h"
+#include "platform/usb/sim_usb_backend.h"
+#include "sim/loader_device.h"
+#include "support/fake_clock.h"
+#include "tests/support/case_name.h"
+
+namespace prov::test {
+namespace {
+
+constexpr const char* kPath =
+    "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+constexpr const char* kSysfsName = "1-1";
+
+// A loader that is pulled just before its `leaveAt`-th command (1-based) reaches it: that
+// command's wrapper and every bus action after it fail as on a device that is gone.
+class LeavingDevice final : public SimUsbPeer {
+public:
+    LeavingDevice(std::shared_ptr<sim::LoaderDevice> device, int leaveAt)
+        : m_device(std::move(device)), m_leaveAt(leaveAt) {}
+
+    int HostOpen(UsbPipeKind kind) override { return m_gone ? ENODEV : m_device->HostOpen(kind); }
+    int HostWrite(const uint8_t* data, size_t n, size_t& accepted) override {
+        accepted = 0;
+        if (!m_gone && n == JXU_CBW_SIZE && std::memcmp(data, "USBC", 4) == 0 &&
+            ++m_commands == m_leaveAt) {
+            m_gone = true;
+        }
+        return m_gone ? ENODEV : m_device->HostWrite(data, n, accepted);
+    }
+    int HostRead(uint8_t* buffer, size_t n, size_t& got) override {
+        got = 0;
+        return m_gone ? ENODEV : m_device->HostRead(buffer, n, got);
+    }
+    int HostReset(uint8_t code) override { return m_gone ? ENODEV : m_device->HostReset(code); }
+
+private:
+    std::shared_ptr<sim::LoaderDevice> m_device;
+    int m_leaveAt;
+    int m_commands = 0;
+    bool m_gone = false;
+};
+
+AttrContents Contents(size_t size, char fill) {
+    return std::make_shared<const std::vector<unsigned char>>(size, fill);
+}
+
+class ProvisioningJobTest : public ::testing::Test {
+protected:
+    ProvisioningJobTest() : m_device(std::make_shared<sim::LoaderDevice>(m_clock)) {}
+
+    // Every step on: readiness, item 1, item 2, lock, each read back, restart.
+    JobRequest FullRequest() {
+        JobRequest request;
+        request.devicePath = kPath;
+        request.location = "1-1-1";
+        request.verifyAfterWrite = true;
+        request.setLock = true;
+        request.resetAfterWrite = true;
+        request.permAttr = [] { return Contents(1052, 'P'); };
+        request.permAttrCer = [] { return Contents(256, 'C'); };
+        request.onStatus = [this](const char* key) { m_statuses.push_back(key); };
+        return request;
+    }
+
+    JobResult Run(const JobRequest& request) {
+        ProvisioningJob job(m_usb, m_clock, nullptr);
+        journal::JobRecord record;
+        record.row = 1;
+        return job.Run(request, record);
+    }
+
+    FakeClock m_clock;
+    SimUsbBackend m_usb;
+    std::shared_ptr<sim::LoaderDevice> m_device;
+    std::vector<std::string> m_statuses;
+};
+
+TEST_F(ProvisioningJobTest, EveryStepDoneIsOneSuccess) {
+    m_usb.Attach(kSysfsName, m_device);
+    JobResult result = Run(FullRequest());
+    EXPECT_EQ(result.Outcome(), JobOutcome::Success);
+    EXPECT_EQ(result.record.statusKey, "IDS_WRITE_KEY_OK");
+    EXPECT_EQ(result.record.location, "1-1-1");
+    ASSERT_EQ(result.record.items.size(), 3u);
+    for (const journal::ItemRecord& item : result.record.items) {
+        SCOPED_TRACE(item.id);
+        EXPECT_TRUE(item.confirmed);
+        EXPECT_EQ(item.verify, 0);
+        EXPECT_EQ(item.cause, "");
+    }
+    EXPECT_EQ(result.record.resetResult, JXU_SUCCESS);
+    EXPECT_EQ(result.FailureCause(), "");
+    EXPECT_EQ(m_statuses,
+              (std::vector<std::string>{"IDS_TESTING_DEVICE", "IDS_WRITING_PERM_ATTR",
+                                        "IDS_WRITING_RSA_PERM_ATTR", "IDS_WRITING_LOCK"}));
+    EXPECT_FALSE(m_usb.Claimed(kSysfsName)) << "the job lets go of its device";
+}
+
+struct LeaveCase {
+    const char* name;
+    int leaveAt;            // the command the device is pulled before
+    const char* statusKey;  // the row's last status
+    size_t items;           // item records kept
+    bool readBack;          // the last item's read-back failed, not its write
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LeaveCase kLeaveCases[] = {
+    {"before the readiness test", 1, "IDS_TEST_DEVICE_ERROR", 0, false},
+    {"before item 1", 2, "IDS_WRITE_PERM_ATTR_ERROR", 1, false},
+    {"before item 1 is read back", 3, "IDS_WRITE_PERM_ATTR_ERROR", 1, true},
+    {"before item 2", 4, "IDS_WRITE_RSA_PERM_ATTR_ERROR", 2, false},
+    {"before item 2 is read back", 5, "IDS_WRITE_RSA_PERM_ATTR_ERROR", 2, true},
+    {"before the lock flag", 6, "IDS_WRITE_LOCK_ERROR", 3, false},
+    {"before the lock flag is read back", 7, "IDS_WRITE_LOCK_ERROR", 3, true},
+};
+
+class DeviceLeavesTest : public ProvisioningJobTest,
+                         public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(DeviceLeavesTest, ResultNamesTheCause) {
+    const LeaveCase& c = GetParam();
+    m_usb.Attach(kSysfsName, std::make_shared<LeavingDevice>(m_device, c.leaveAt));
+    JobResult result = Run(FullRequest());
+    EXPECT_EQ(result.Outcome(), JobOutcome::Failure);
+    EXPECT_EQ(result.UnconfirmedCount(), 0);
+    EXPECT_EQ(result.record.statusKey, c.statusKey);
+    EXPECT_EQ(result.FailureCause(), "device gone");
+    EXPECT_EQ(result.failure.err, ENODEV);
+    EXPECT_EQ(result.record.resultCode, result.failure.code);
+    EXPECT_NE(result.failure.code, JXU_SUCCESS);
+    ASSERT_EQ(result.record.items.size(), c.items);
+    if (c.items > 0) {
+        const journal::ItemRecord& last = result.record.items.back();
+        EXPECT_EQ(last.cause, "device gone");
+        EXPECT_EQ(last.result == JXU_SUCCESS, c.readBack);
+        EXPECT_EQ(last.verify == result.failure.code, c.readBack);
+    }
+    EXPECT_FALSE(result.record.resetSent) << "a failed job sends no restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DeviceLeavesTest, ::testing::ValuesIn(kLeaveCases), NameOfCase());
+
+TEST_F(ProvisioningJobTest, DeviceLeavingBeforeTheRestartStillSucceedsAndSaysWhy) {
+    m_usb.Attach(kSysfsName, std::make_shared<LeavingDevice>(m_device, 8));
+    JobResult result = Run(FullRequest());
+    EXPECT_EQ(result.Outcome(), JobOutcome::Success);
+    EXPECT_TRUE(result.record.resetSent);
+    EXPECT_NE(result.record.resetResult, JXU_SUCCESS);
+    EXPECT_EQ(CauseText(result.restart), "device gone");
+}
+
+TEST_F(ProvisioningJobTest, ItemTheDeviceNeverConfirmedCountsOnlyInAJobThatSucceeds) {
+    // The loader takes the lock flag and goes away before its status: written, unconfirmed.
+    m_usb.Attach(kSysfsName, m_device);
+    m_device->AddFault(sim::Fault::Vanish, 0x26, 1);
+    JobRequest request = FullRequest();
+    request.verifyAfterWrite = false;
+    request.resetAfterWrite = false;
+    request.permAttr = nullptr;
+    request.permAttrCer = nullptr;
+    JobResult result = Run(request);
+    EXPECT_EQ(result.Outcome(), JobOutcome::SuccessUnconfirmed);
+    EXPECT_EQ(result.UnconfirmedCount(), 1);
+    EXPECT_EQ(result.record.statusKey, "IDS_LOCK_UNCONFIRMED");
+    ASSERT_EQ(result.record.items.size(), 1u);
+    EXPECT_FALSE(result.record.items[0].confirmed);
+    EXPECT_EQ(result.record.items[0].cause, "device gone");
+
+    // Item 1 taken without its status (the read pipe never opens), then the device goes
+    // before item 2: a failure, and nothing of it counts as unconfirmed.
+    SimUsbBackend usb;
+    auto device = std::make_shared<sim::LoaderDevice>(m_clock);
+    device->AddFault(sim::Fault::FailOpenRead, 0x26, 1);
+    usb.Attach(kSysfsName, std::make_shared<LeavingDevice>(device, 3));
+    request = FullRequest();
+    request.verifyAfterWrite = false;
+    ProvisioningJob job(usb, m_clock, nullptr);
+    JobResult failed = job.Run(request, journal::JobRecord{});
+    EXPECT_EQ(failed.Outcome(), JobOutcome::Failure);
+    ASSERT_EQ(failed.record.items.size(), 2u);
+    EXPECT_EQ(failed.record.items[0].result, JXU_E_OPEN_IN);
+    EXPECT_FALSE(failed.record.items[0].confirmed);
+    EXPECT_EQ(failed.UnconfirmedCount(), 0);
+    EXPECT_EQ(failed.record.statusKey, "IDS_WRITE_RSA_PERM_ATTR_ERROR");
+    EXPECT_EQ(failed.FailureCause(), "device gone");
+}
+
+TEST_F(ProvisioningJobTest, CheckedItemWithoutContentsFailsBeforeAnythingIsWritten) {
+    m_usb.Attach(kSysfsName, m_device);
+    JobRequest request = FullRequest();
+    request.permAttr = [] { return AttrContents(); };
+    request.permAttrChecked = [] { return true; };
+    JobResult result = Run(request);
+    EXPECT_EQ(result.Outcome(), JobOutcome::Failure);
+    EXPECT_EQ(result.record.statusKey, "IDS_WRITE_PERM_ATTR_ERROR");
+    EXPECT_TRUE(result.record.items.empty());
+    EXPECT_EQ(m_device->ItemCount(), 0u);
+}
+
+}  // namespace
+}  // namespace prov::test
