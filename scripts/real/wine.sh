@@ -56,7 +56,7 @@ fail() {
 # links), check POSIX mode bits, name a directory with a backslash in it, run tshark on the
 # build machine, or expect the Linux program's file name.
 posix_only=LogTest.DirectoryRuleMirroredForSlash:LogTest.NewDayFileIsGroupWritableWhateverTheUmask
-posix_only+=:LogTest.DayPathThatIsALinkOrAFifoIsNotWrittenThrough
+posix_only+=:LogTest.DayPathThatIsALinkOrAFifoIsNotWrittenThrough:LogTest.LogDirectoryThatIsALinkIsNotWrittenThrough
 posix_only+=:IniLoadTest.FailedLoadKeepsEarlierContentAndEmptyFileEmpties
 posix_only+=:Path.ModuleDirIsTheTestExecutablesDirectory:ScenarioTest.FileErrorsNameTheFile
 posix_only+=:PcapCaptureTest.AnalyserReadsBackEveryTransferAndTheReset

@@ -31,6 +31,11 @@
 #include <time.h>
 #include <unistd.h>
 
+// Windows has no directory descriptors: AT_FDCWD names the working directory for
+// prov::OpenForWriting (support/file_write_win32.cpp).
+#ifndef AT_FDCWD
+#define AT_FDCWD (-100)
+#endif
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
 #endif

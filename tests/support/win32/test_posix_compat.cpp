@@ -1,5 +1,7 @@
 #include "tests/support/win32/test_posix_compat.h"
 
+#include <windows.h>
+
 #include <direct.h>
 #include <errno.h>
 #include <string.h>
@@ -37,4 +39,12 @@ extern "C" int mkfifo(const char* /*path*/, unsigned /*mode*/) {
 extern "C" int symlink(const char* /*target*/, const char* /*path*/) {
     errno = ENOSYS;
     return -1;
+}
+
+extern "C" int link(const char* target, const char* path) {
+    if (!CreateHardLinkA(path, target, nullptr)) {
+        errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+        return -1;
+    }
+    return 0;
 }
