@@ -11,6 +11,8 @@
 // - fcntl: no file status flags to read or change: -1 with ENOSYS.
 // - pread: a positioned read through the file's handle, which leaves the descriptor's
 //   offset alone as POSIX asks.
+// - posix_fadvise: advice only; Windows takes no read-ahead hint for an open descriptor,
+//   so it succeeds without effect.
 // - timegm: the runtime's _mkgmtime; mkdir(path, mode): the mode is dropped (see fchmod).
 // - stack_t, siginfo_t: the types the shared crash headers name; on Windows the crash
 //   handler works from the exception record instead (services/crash_handler_win32.cpp).
@@ -94,6 +96,14 @@ typedef struct {
 #ifdef __cplusplus
 }
 
+#ifndef POSIX_FADV_SEQUENTIAL
+#define POSIX_FADV_NORMAL 0
+#define POSIX_FADV_RANDOM 1
+#define POSIX_FADV_SEQUENTIAL 2
+#endif
+inline int posix_fadvise(int /*fd*/, long long /*offset*/, long long /*length*/, int /*advice*/) {
+    return 0;
+}
 // The UTC counterpart of mktime.
 inline time_t timegm(struct tm* utc) { return _mkgmtime(utc); }
 // Windows directories carry no mode bits (see fchmod).
