@@ -32,7 +32,7 @@ std::string JobRecord::ItemsJson() const {
             one["verify"] = item.verify;
         }
         if (!item.cause.empty()) {
-            one["cause"] = item.cause;
+            one["cause"] = ToJournalText(item.cause);
         }
         array.push_back(std::move(one));
     }
@@ -71,9 +71,14 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
 std::string RunRecord::FilesJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const RunFile& file : files) {
-        array.push_back({{"item", file.item},
-                         {"path", ToJournalText(file.path)},
-                         {"sha256", ToJournalText(file.sha256)}});
+        nlohmann::json entry = {{"item", file.item},
+                                {"path", ToJournalText(file.path)},
+                                {"sha256", ToJournalText(file.sha256)}};
+        if (!file.productId.empty()) {
+            entry["product_id"] = ToJournalText(file.productId);
+            entry["key_sha256"] = ToJournalText(file.keySha256);
+        }
+        array.push_back(entry);
     }
     return array.dump();
 }

@@ -71,6 +71,10 @@ struct RunFile {
     int item = 0;  // 1 permanent attributes, 2 permanent_attributes_cer
     std::string path;
     std::string sha256;
+    // The permanent attributes' product id and public key fingerprint (hex); empty for
+    // other items.
+    std::string productId;
+    std::string keySha256;
 };
 
 struct RunRecord {

@@ -31,6 +31,7 @@ CREATE TABLE IF NOT EXISTS jobs(
 CREATE INDEX IF NOT EXISTS jobs_start ON jobs(start_utc);
 CREATE INDEX IF NOT EXISTS jobs_outcome ON jobs(outcome, start_utc, job_id);
 CREATE INDEX IF NOT EXISTS jobs_unshipped ON jobs(seq) WHERE shipped = 0;
+CREATE INDEX IF NOT EXISTS jobs_set_aside ON jobs(seq) WHERE shipped = 2;
 CREATE TABLE IF NOT EXISTS runs(
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     run_id TEXT NOT NULL UNIQUE, station TEXT, operator TEXT, version TEXT,

@@ -11,6 +11,7 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format
     libssl-dev tshark
     fonts-wqy-microhei xvfb xauth
+    libcpp-httplib-dev chromium tmux
 )
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

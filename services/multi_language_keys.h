@@ -27,6 +27,8 @@ inline constexpr std::string_view kPromptKeys[] = {
     "IDS_WRITE_RSA_PERM_ATTR_ERROR",
     "IDS_WRITE_LOCK_ERROR",
     "IDS_WRITE_KEY_OK",
+    "IDS_WRITE_KEY_UNCONFIRMED",
+    "IDS_LOCK_UNCONFIRMED",
 };
 
 }  // namespace prov

@@ -21,4 +21,9 @@ void ScaledClock::SleepMs(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms / m_factor));
 }
 
+bool ScaledClock::WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         uint32_t ms, const std::function<bool()>& done) {
+    return cv.wait_for(lock, std::chrono::duration<double, std::milli>(ms / m_factor), done);
+}
+
 }  // namespace prov::sim

@@ -16,6 +16,8 @@ public:
     LocalTime LocalNow() override;
     int64_t MonotonicMs() override;
     void SleepMs(uint32_t ms) override;
+    bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                const std::function<bool()>& done) override;
     double Factor() const { return m_factor; }
 
 private:

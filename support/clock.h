@@ -4,7 +4,10 @@
 // instant in tests.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace prov {
 
@@ -29,6 +32,22 @@ public:
     // Blocks the calling thread for about `ms` milliseconds (a fake returns at once and
     // advances its own time). Thread-safe.
     virtual void SleepMs(uint32_t ms) = 0;
+    // Waits on `cv` (with `lock` held on entry and on return) until `done()` holds or about
+    // `ms` milliseconds have passed; returns done(). A thread that makes done() true
+    // notifies `cv` under the lock, so a wait that is no longer needed ends at once. This
+    // default cannot be woken: it sleeps the whole time through SleepMs (clocks whose time
+    // moves only when slept on).
+    virtual bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        uint32_t ms, const std::function<bool()>& done) {
+        (void)cv;
+        if (done()) {
+            return true;
+        }
+        lock.unlock();
+        SleepMs(ms);
+        lock.lock();
+        return done();
+    }
 };
 
 // The real clock: localtime_r of the system clock, steady_clock, std::this_thread::sleep_for.

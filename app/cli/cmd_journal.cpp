@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/cli/cli_command.h"
+#include "app/cli/cmd_journal_web.h"
 #include "app/cli/stderr_log.h"
 #include "journal/journal_query.h"
 #include "journal/pg_central.h"
@@ -189,8 +190,8 @@ void AddFilters(CLI::App* sub, JournalOptions& o) {
 
 const CliCommandRegistrar kRegistrar([](CLI::App& app) {
     auto options = std::make_shared<JournalOptions>();
-    CLI::App* sub =
-        app.add_subcommand("journal", "Read the provisioning journal: list, summary, ship");
+    CLI::App* sub = app.add_subcommand(
+        "journal", "Read the provisioning journal: list, summary, ship, serve, report");
     sub->require_subcommand(1);
     CLI::App* list = sub->add_subcommand("list", "List the jobs that match the filters");
     AddFilters(list, *options);
@@ -204,7 +205,13 @@ const CliCommandRegistrar kRegistrar([](CLI::App& app) {
     CLI::App* ship =
         sub->add_subcommand("ship", "Send the queued records to the central server once");
     AddSource(ship, *options);
-    return CliCommand{sub, [options, list, summary] {
+    std::vector<CliCommand> web = AddJournalWebCommands(sub);
+    return CliCommand{sub, [options, list, summary, web] {
+                          for (const CliCommand& command : web) {
+                              if (command.sub->parsed()) {
+                                  return command.run();
+                              }
+                          }
                           if (list->parsed()) {
                               return RunList(*options);
                           }

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/attr_describe.h"
 #include "app/cli/cli_command.h"
+#include "app/cli/terminal_view.h"
 #include "app/core/dialog_template.h"
 #include "app/core/provisioning_job.h"
 #include "app/core/provisor_dlg.h"
@@ -254,7 +256,10 @@ int RunStation(const RunOptions& options) {
     StationServices services;
     services.window = &window;
     backends.Fill(services);
-    services.observer = &view;
+    // On a terminal the rows are drawn in place; piped or with --json, the stream.
+    std::unique_ptr<TerminalTableView> table =
+        options.json ? nullptr : TerminalTableView::StartIfTerminal(view);
+    services.observer = table ? static_cast<StationObserver*>(table.get()) : &view;
     auto dlg = std::make_unique<CProvisorDlg>(services);
     size_t boxesShown = 0;
     if (!dlg->OnInitDialog()) {
@@ -273,6 +278,9 @@ int RunStation(const RunOptions& options) {
         item == 1 ? dlg->OnCheckPermAttr() : dlg->OnCheckPermAttrCer();
         dlg->LoadAttrFromPath(item, path);
         PrintNewBoxes(window, boxesShown, view);
+        if (item == 1) {
+            view.Note("attr", DescribeAttrFile(path));
+        }
     };
     if (!options.permAttr.empty()) {
         load(1, options.permAttr);

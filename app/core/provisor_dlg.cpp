@@ -18,7 +18,7 @@ CProvisorDlg::~CProvisorDlg() {
     if (m_services.hotplug != nullptr) {
         m_services.hotplug->Stop();
     }
-    m_bStopMonitor = 1;
+    StopMonitor();
     if (m_monitorThread.joinable()) {
         // The monitor may be late (a close gave up waiting for it): it still uses the rows,
         // their locks, the scan object and the log, so none of them may go before it ends.
@@ -28,6 +28,7 @@ CProvisorDlg::~CProvisorDlg() {
         m_monitorThread.join();
     }
     JoinAllJobs();
+    AwaitJournal();  // the opener uses the log
     if (m_services.store != nullptr) {
         m_services.store->SetReporter(nullptr);  // it points at this dialog's log
     }
@@ -98,6 +99,10 @@ bool CProvisorDlg::OnCloseRequest() {
     // CloseRequest ends the dialog itself when it accepts; the window only has to stay
     // open when it refuses.
     return CloseRequest();
+}
+
+bool CProvisorDlg::OnKeyDown(int key) {
+    return PreTranslateKeyDown(key);
 }
 
 bool CProvisorDlg::PreTranslateKeyDown(int key) {

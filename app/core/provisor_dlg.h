@@ -12,9 +12,17 @@
 // and counter change they make is queued with PostToUi and applied on the UI thread, so
 // nobody waits for the UI thread while holding m_csRows.
 //
-// Locks: m_csDeviceChanges (the change count), m_csRows (the row table), m_csCounters
-// (the counter values); no code holds two of them at once. m_csAttr (attribute contents)
-// and m_csJobs (job thread objects) are leaves: nothing else is taken while they are held.
+// Locks, in the only order in which two are ever held together (an arrow: the second is
+// taken while the first is held):
+//   m_csRows (the row table) -> m_csMap (the port map and free rows: the monitor assigns
+//       a row while it holds the rows)
+//   m_csRows -> m_csJobs (job thread objects: a job is started under the rows)
+// m_csDeviceChanges (the change count), m_csCounters (the counter values), m_csAttr
+// (attribute contents), m_csRunId (the current run's id) and m_csMonitorExit (the
+// monitor's wait and end) are never held with another lock of the dialog. Every one of them is a
+// leaf: nothing is taken while it is held. No lock of the dialog is held while the store or the
+// journal is called (the monitor writes the port map after it has let go of the rows); under
+// m_csRows the window is only posted to, which takes nothing but its queue's own lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -67,13 +75,16 @@ struct DeviceRow {
 // The completion message of a job: wParam row number, lParam 1 success / 0 failure.
 inline constexpr unsigned WM_PROVISION_DONE = 0x047F;  // WM_USER + 127
 
+// The monitor's pause between two passes: its cadence toward the devices.
+inline constexpr uint32_t kMonitorSleepMs = 200;
+
 // Row colours set on completion (0x00BBGGRR).
 inline constexpr prov::ColorRef kRowColorSuccess = 0x0000FF00;
 inline constexpr prov::ColorRef kRowColorFailure = 0x000000FF;
 
 // Key codes of the key filter.
-inline constexpr int kVkReturn = 0x0D;
-inline constexpr int kVkEscape = 0x1B;
+inline constexpr int kVkReturn = prov::kVirtualKeyReturn;
+inline constexpr int kVkEscape = prov::kVirtualKeyEscape;
 
 class CProvisorDlg;
 namespace prov {
@@ -143,8 +154,8 @@ struct StationServices {
     // the log writer or null); empty or returning null: no journal.
     std::function<std::unique_ptr<prov::journal::JobJournal>(const std::string& appDir, cmLog* log)>
         openJournal;
-    // Starts a job thread (throws std::system_error when none can be made, as
-    // std::thread does). Empty: std::thread.
+    // Starts a station thread: the monitor and every job (throws std::system_error when
+    // none can be made, as std::thread does). Empty: std::thread.
     std::function<std::thread(std::function<void()>)> startThread;
 };
 
@@ -176,8 +187,11 @@ public:
     void OnSize(int type, int width, int height) override;
     void OnSizing(int edge, prov::Rect& outer) override;
     bool OnCloseRequest() override;
+    // The window's key filter: PreTranslateKeyDown.
+    bool OnKeyDown(int key) override;
 
-    // The key filter: true when a key-down of `key` is swallowed (Escape, Enter).
+    // The key filter: true when a key-down of `key` is swallowed (Escape, Enter), so they
+    // neither end the dialog nor press a button.
     static bool PreTranslateKeyDown(int key);
 
     // ----- Attribute files (UI thread) -----
@@ -222,6 +236,11 @@ public:
     int LoadUsbMapInfo();
     int WriteUsbMap(const std::string& devicePath, int row);
     int ClearUsbMap();
+    // Writes what the port map gained since the last call (or the whole map, after a
+    // rebuild or into a store file started since) to the store. Monitor thread, with no
+    // lock held: AssignRow only changes the map in memory.
+    void SaveUsbMap();
+    int WriteWholeUsbMap(const std::map<std::string, int>& map);
 
     // ----- List (UI thread) -----
     void InitDeviceList();
@@ -283,6 +302,12 @@ private:
     prov::AttrContents PermAttr();
     prov::AttrContents PermAttrCer();
     void ReleaseOwnedObjects();
+    // Tells the monitor to end, waking it from its wait between passes.
+    void StopMonitor();
+    // Opens the journal on a thread of its own (start-up does not wait for the disk), and
+    // takes it into m_journal once it is open (UI thread; before the first run).
+    void OpenJournalAside();
+    void AwaitJournal();
 
     StationServices m_services;
     prov::DialogWindow& m_window;
@@ -310,6 +335,8 @@ private:
     prov::DialogLayout m_layout;
     // The journal (may be null); the run id stamped on the jobs of the current run.
     std::unique_ptr<prov::journal::JobJournal> m_journal;
+    std::thread m_journalOpener;
+    std::unique_ptr<prov::journal::JobJournal> m_openedJournal;  // the opener's result
     std::mutex m_csRunId;
     std::string m_strRunId;
 
@@ -339,6 +366,11 @@ private:
     std::mutex m_csMap;
     std::map<std::string, int> m_usbMap;
     std::vector<int> m_freeRows;
+    // What of the map the store has not got yet (monitor thread only).
+    enum class MapSave { kNone, kPaths, kRebuild };
+    MapSave m_mapSave = MapSave::kNone;
+    std::vector<std::string> m_unsavedPaths;
+    uint64_t m_storeGeneration = 0;             // the store file the map was last written into
     std::atomic<bool> m_bWaitingForRow{false};  // a device found no free row (logged once)
     // A new device waits on its port for the old device's job to report.
     std::atomic<bool> m_bRescanOnFree{false};
@@ -351,6 +383,8 @@ private:
 
     // Threads.
     std::thread m_monitorThread;
+    // Guards m_bMonitorExited and the monitor's wait between passes; m_cvMonitorExit is
+    // notified when m_bStopMonitor is set and when the monitor has ended.
     std::mutex m_csMonitorExit;
     std::condition_variable m_cvMonitorExit;
     bool m_bMonitorExited = true;  // the m_pMonitorExited event

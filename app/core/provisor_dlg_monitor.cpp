@@ -69,7 +69,9 @@ void CProvisorDlg::MonitorThreadProc() {
         {
             std::lock_guard<std::mutex> lock(m_csDeviceChanges);
             if (m_nDeviceChanges > 0) {
-                --m_nDeviceChanges;
+                // One scan sees every change made before it began: the changes queued
+                // while the monitor waited are all handled by this pass.
+                m_nDeviceChanges = 0;
                 rescan = true;
                 m_bInPass = true;
             }
@@ -118,14 +120,28 @@ void CProvisorDlg::MonitorThreadProc() {
                     }
                 }
             }
+            // Outside the row lock: a store busy in another process may hold this write
+            // for seconds, and the window and the jobs need the rows meanwhile.
+            SaveUsbMap();
             ++m_nRescans;
             std::lock_guard<std::mutex> lock(m_csDeviceChanges);
             m_bInPass = false;
+        } else {
+            SaveUsbMap();  // a store started since the last pass gets the whole map
         }
-        m_clock.SleepMs(kMonitorSleepMs);
+        // The cadence toward the devices; a close ends the wait at once.
+        std::unique_lock<std::mutex> lock(m_csMonitorExit);
+        m_clock.WaitMs(m_cvMonitorExit, lock, kMonitorSleepMs,
+                       [this] { return m_bStopMonitor.load() != 0; });
     }
     std::lock_guard<std::mutex> lock(m_csMonitorExit);
     m_bMonitorExited = true;
+    m_cvMonitorExit.notify_all();
+}
+
+void CProvisorDlg::StopMonitor() {
+    std::lock_guard<std::mutex> lock(m_csMonitorExit);
+    m_bStopMonitor = 1;
     m_cvMonitorExit.notify_all();
 }
 
@@ -233,9 +249,12 @@ int CProvisorDlg::LoadUsbMapInfo() {
         std::lock_guard<std::mutex> lock(m_csMap);
         m_usbMap.clear();
     }
+    m_mapSave = MapSave::kNone;
+    m_unsavedPaths.clear();
     if (m_services.store == nullptr) {
         return 0;
     }
+    m_storeGeneration = m_services.store->FileGeneration();
     cm::cmRegistry reg(cm::cmRegCreate, *m_services.store);
     if (!reg.OpenKey(kUsbMapKeyLoad, HKEY_LOCAL_MACHINE, kUsbMapAccess)) {
         if (m_pLog != nullptr) {
@@ -305,13 +324,14 @@ int CProvisorDlg::AssignRow(const std::string& devicePath) {
         if (m_rowTable.size() >= static_cast<size_t>(kRowCount)) {
             return 0;  // every row is held by a device: a rebuild would free nothing
         }
-        // Rebuild the map from the rows in use; paths of absent devices are forgotten.
-        ClearUsbMap();
+        // Rebuild the map from the rows in use; paths of absent devices are forgotten (in
+        // the store too, by the next SaveUsbMap).
         std::map<std::string, int> map;
         for (const auto& [row, entry] : m_rowTable) {
-            WriteUsbMap(entry.devicePath, row);
             map[entry.devicePath] = row;
         }
+        m_mapSave = MapSave::kRebuild;
+        m_unsavedPaths.clear();
         std::vector<int> free;
         for (int i = 1; i <= kRowCount; ++i) {
             free.push_back(i);
@@ -336,8 +356,64 @@ int CProvisorDlg::AssignRow(const std::string& devicePath) {
         m_freeRows.erase(m_freeRows.begin());
         m_usbMap[devicePath] = row;
     }
-    WriteUsbMap(devicePath, row);
+    if (m_mapSave == MapSave::kNone) {
+        m_mapSave = MapSave::kPaths;
+    }
+    m_unsavedPaths.push_back(devicePath);
     return row;
+}
+
+void CProvisorDlg::SaveUsbMap() {
+    if (m_services.store == nullptr) {
+        return;
+    }
+    // A store file deleted or replaced while the station runs is started anew: it gets
+    // every port this station has mapped, not only the ones mapped from now on.
+    const uint64_t generation = m_services.store->FileGeneration();
+    const bool newStore = generation != 0 && generation != m_storeGeneration;
+    if (m_mapSave == MapSave::kNone && !newStore) {
+        return;
+    }
+    std::map<std::string, int> map;
+    {
+        std::lock_guard<std::mutex> lock(m_csMap);
+        map = m_usbMap;
+    }
+    if (m_mapSave == MapSave::kRebuild) {
+        ClearUsbMap();
+    }
+    if (m_mapSave == MapSave::kPaths && !newStore) {
+        for (const std::string& path : m_unsavedPaths) {
+            auto it = map.find(path);
+            if (it != map.end()) {
+                WriteUsbMap(path, it->second);
+            }
+        }
+    } else if (WriteWholeUsbMap(map) != 0 && newStore && m_pLog != nullptr) {
+        m_pLog->WriteLog("Info:SaveUsbMap-->a new store was started, %zu ports written into it",
+                         map.size());
+    }
+    // A write that failed was logged and is not tried again on every pass; the map stays
+    // whole in memory, and the next store file started gets all of it. That includes one
+    // started while these writes ran (the generation from before them is kept).
+    m_mapSave = MapSave::kNone;
+    m_unsavedPaths.clear();
+    m_storeGeneration = generation;
+}
+
+int CProvisorDlg::WriteWholeUsbMap(const std::map<std::string, int>& map) {
+    cm::cmRegistry reg(cm::cmRegCreate, *m_services.store);
+    if (!reg.OpenKey(kUsbMapKey, HKEY_LOCAL_MACHINE, kUsbMapAccess)) {
+        if (m_pLog != nullptr) {
+            m_pLog->WriteLog("Error:WriteUsbMap open key failed.");
+        }
+        return 0;
+    }
+    for (const auto& [path, row] : map) {
+        reg.Entry(path).SetNumber(static_cast<uint32_t>(row));
+    }
+    reg.CloseKey();
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------

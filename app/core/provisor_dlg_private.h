@@ -34,7 +34,6 @@
 namespace prov::dlg {
 
 inline constexpr int kRowCount = 16;
-inline constexpr uint32_t kMonitorSleepMs = 200;
 inline constexpr int64_t kMonitorExitWaitMs = 10000;
 inline constexpr uint32_t kMonitorExitPollMs = 10;
 inline constexpr const char* kTitleSuffix = " v1.0.1";

@@ -1,5 +1,6 @@
 // CProvisorDlg: run control (Start/Stop, completion, close) and the counters.
 
+#include "app/core/attr_identity.h"
 #include "app/core/provisor_dlg_private.h"
 
 using prov::ColumnAlign;
@@ -93,6 +94,7 @@ void CProvisorDlg::OnStart() {
 }
 
 void CProvisorDlg::RecordRunStart() {
+    AwaitJournal();
     prov::journal::RunRecord run;
     run.runId = prov::journal::NewUuid();
     {
@@ -112,8 +114,15 @@ void CProvisorDlg::RecordRunStart() {
     auto file = [&](int item, const prov::AttrContents& contents, ControlId field) {
         if (contents) {
             prov::Sha256Digest digest = prov::Sha256::Digest(contents->data(), contents->size());
-            run.files.push_back({item, m_window.GetText(field),
-                                 prov::journal::HexOf(digest.data(), digest.size())});
+            prov::journal::RunFile entry{item, m_window.GetText(field),
+                                         prov::journal::HexOf(digest.data(), digest.size())};
+            if (item == 1) {
+                prov::AttrIdentity identity =
+                    prov::ReadAttrIdentity(contents->data(), contents->size());
+                entry.productId = identity.productId;
+                entry.keySha256 = identity.keyFingerprint;
+            }
+            run.files.push_back(entry);
         }
     };
     file(1, PermAttr(), prov::kIdcPermAttrPath);
@@ -186,11 +195,16 @@ bool CProvisorDlg::CloseRequest() {
     }
     bool monitorLate = false;
     if (m_monitorThread.joinable()) {
-        m_bStopMonitor = 1;
-        // The wait goes through the station's clock, so tests need not wait 10 s.
+        StopMonitor();
+        // The wait goes through the station's clock, so tests need not wait 10 s; the
+        // monitor's end wakes it at once.
         const int64_t start = m_clock.MonotonicMs();
-        while (!MonitorExited() && m_clock.MonotonicMs() - start < kMonitorExitWaitMs) {
-            m_clock.SleepMs(kMonitorExitPollMs);
+        {
+            std::unique_lock<std::mutex> lock(m_csMonitorExit);
+            while (!m_bMonitorExited && m_clock.MonotonicMs() - start < kMonitorExitWaitMs) {
+                m_clock.WaitMs(m_cvMonitorExit, lock, kMonitorExitPollMs,
+                               [this] { return m_bMonitorExited; });
+            }
         }
         if (MonitorExited()) {
             m_monitorThread.join();
@@ -227,6 +241,7 @@ void CProvisorDlg::ReleaseOwnedObjects() {
         m_pPermAttr.reset();
         m_pPermAttrCer.reset();
     }
+    AwaitJournal();
     m_journal.reset();  // every job has reported; the shipper makes its last pass
     m_pMultiLang.reset();
     if (m_services.store != nullptr) {

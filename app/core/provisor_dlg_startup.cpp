@@ -54,9 +54,7 @@ int CProvisorDlg::OnInitDialog() {
         }
         m_pLog->WriteLog("%s", ("Batchline for halvern" + version + " start run").c_str());
     }
-    if (m_services.openJournal) {
-        m_journal = m_services.openJournal(m_strAppDir, m_pLog);
-    }
+    OpenJournalAside();
     try {
         m_pScan = std::make_unique<JXScan>(0, nullptr, *m_services.topology, m_clock);
     } catch (const std::exception&) {
@@ -78,7 +76,22 @@ int CProvisorDlg::OnInitDialog() {
         std::lock_guard<std::mutex> lock(m_csMonitorExit);
         m_bMonitorExited = false;
     }
-    m_monitorThread = std::thread([this] { MonitorThreadProc(); });
+    try {
+        std::function<void()> monitor = [this] { MonitorThreadProc(); };
+        m_monitorThread = m_services.startThread ? m_services.startThread(std::move(monitor))
+                                                 : std::thread(std::move(monitor));
+    } catch (const std::system_error& error) {
+        {
+            std::lock_guard<std::mutex> lock(m_csMonitorExit);
+            m_bMonitorExited = true;
+        }
+        if (m_pLog != nullptr) {
+            m_pLog->WriteLog("Error:OnInitDialog-->create monitor thread failed,err=%d",
+                             error.code().value());
+        }
+        Fatal("Creating monitor thread failed!");
+        return 0;
+    }
     if (m_services.hotplug != nullptr &&
         !m_services.hotplug->Start([this](uint32_t type) { OnDeviceChange(type); })) {
         if (m_pLog != nullptr) {
@@ -198,4 +211,31 @@ int CProvisorDlg::LoadConfig() {
     m_bSetAvbLock = ReadConfigNumber(system->GetKeyValue("SetAvbLock")) == 1 ? 1 : 0;
     m_bVerifyAfterWrite = ReadConfigNumber(system->GetKeyValue("VerifyAfterWrite")) == 1 ? 1 : 0;
     return 1;
+}
+
+void CProvisorDlg::OpenJournalAside() {
+    if (!m_services.openJournal) {
+        return;
+    }
+    // Opening the journal may check, move aside and set up a database file and wait for
+    // the disk: none of that holds up the window. It is in place before the first run
+    // starts (AwaitJournal), and no job runs before that.
+    try {
+        std::function<void()> open = [this] {
+            m_openedJournal = m_services.openJournal(m_strAppDir, m_pLog);
+        };
+        m_journalOpener = m_services.startThread ? m_services.startThread(std::move(open))
+                                                 : std::thread(std::move(open));
+    } catch (const std::system_error&) {
+        m_openedJournal = m_services.openJournal(m_strAppDir, m_pLog);
+    }
+}
+
+void CProvisorDlg::AwaitJournal() {
+    if (m_journalOpener.joinable()) {
+        m_journalOpener.join();
+    }
+    if (m_openedJournal) {
+        m_journal = std::move(m_openedJournal);
+    }
 }

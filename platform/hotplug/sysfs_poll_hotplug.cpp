@@ -8,11 +8,6 @@
 
 namespace prov {
 
-namespace {
-// Sleeps are cut into slices so that Stop never waits a whole interval.
-constexpr uint32_t kSliceMs = 50;
-}  // namespace
-
 SysfsPollHotplug::SysfsPollHotplug(std::string root, Clock& clock, uint32_t intervalMs)
     : m_root(std::move(root)), m_clock(clock), m_intervalMs(intervalMs) {}
 
@@ -50,8 +45,10 @@ bool SysfsPollHotplug::Start(DeviceChangeHandler handler) {
     m_thread = std::thread([this] {
         crash::AltSignalStack crashStack;  // a stack overflow here still leaves a dump
         while (!m_stop.load()) {
-            for (uint32_t slept = 0; slept < m_intervalMs && !m_stop.load(); slept += kSliceMs) {
-                m_clock.SleepMs(std::min(kSliceMs, m_intervalMs - slept));
+            {
+                // Stop wakes the pause: it never waits out an interval.
+                std::unique_lock<std::mutex> wait(m_wakeMutex);
+                m_clock.WaitMs(m_wake, wait, m_intervalMs, [this] { return m_stop.load(); });
             }
             if (!m_stop.load()) {
                 PollOnce();
@@ -62,7 +59,11 @@ bool SysfsPollHotplug::Start(DeviceChangeHandler handler) {
 }
 
 void SysfsPollHotplug::Stop() {
-    m_stop = true;
+    {
+        std::lock_guard<std::mutex> wake(m_wakeMutex);
+        m_stop = true;
+        m_wake.notify_all();
+    }
     if (m_thread.joinable()) {
         m_thread.join();
     }

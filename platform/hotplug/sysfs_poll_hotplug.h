@@ -5,6 +5,7 @@
 // one directory listing per interval, nothing else.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -46,6 +47,8 @@ private:
     std::set<std::string> m_known;
     DeviceChangeHandler m_handler;
     std::atomic<bool> m_stop{false};
+    std::mutex m_wakeMutex;  // the polling thread's pause; notified by Stop
+    std::condition_variable m_wake;
     bool m_started = false;
     std::thread m_thread;
 };

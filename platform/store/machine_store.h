@@ -32,6 +32,12 @@ public:
     // Where failures and recoveries are told from now on; empty: nowhere.
     virtual void SetReporter(StoreReporter reporter) { (void)reporter; }
 
+    // Looks at the store's file as any operation does (a file deleted or replaced is
+    // reopened) and returns a number that changes each time another file is taken into use:
+    // a new store was started, and what its users keep in memory may be missing from it.
+    // 0 while no file is open. A store that never changes its file keeps returning 0.
+    virtual std::uint64_t FileGeneration() { return 0; }
+
     // Creates root\subKey (with any missing keys on the way) or opens it when it exists,
     // and hands out a handle with the rights in `access`. `root` is a predefined root or
     // a handle opened with KEY_CREATE_SUB_KEY. Asking for a right that changes the store
@@ -106,6 +112,7 @@ public:
     const std::string& OpenError() const;
     const std::string& File() const;
     void SetReporter(StoreReporter reporter) override;
+    std::uint64_t FileGeneration() override;
 
     LSTATUS CreateKey(HKEY root, std::string_view subKey, REGSAM access, HKEY* result) override;
     LSTATUS OpenKey(HKEY root, std::string_view subKey, REGSAM access, HKEY* result) override;

@@ -200,6 +200,10 @@ struct SqliteMachineStore::Impl {
     dev_t dev = 0;
     ino_t ino = 0;
     std::uint64_t generation = 0;
+    // Counts the files taken into use (see FileGeneration): every open that succeeded. A
+    // new file may get the inode of the one deleted before it, so identity cannot tell.
+    std::uint64_t fileGeneration = 0;
+    int watchFd = -1;  // the open file, for its link count
     // The cause of the current operation's failure, for the report.
     std::string cause;
     StoreReporter reporter;
@@ -225,6 +229,27 @@ struct SqliteMachineStore::Impl {
             sqlite3_close_v2(db);  // completes once the caller's statements are finalized
             db = nullptr;
         }
+        if (watchFd >= 0) {
+            ::close(watchFd);
+            watchFd = -1;
+        }
+    }
+
+    // True when the file the store has open is no longer the one at the path: deleted, or
+    // replaced. A file made after the deletion may get the old inode number, so the open
+    // file's link count is looked at too.
+    bool FileChanged(bool* gone) {
+        struct stat st {};
+        *gone = ::lstat(file.c_str(), &st) != 0;
+        if (*gone || st.st_dev != dev || st.st_ino != ino) {
+            return true;
+        }
+        struct stat open {};
+        if (watchFd >= 0 && ::fstat(watchFd, &open) == 0 && open.st_nlink == 0) {
+            *gone = true;
+            return true;
+        }
+        return false;
     }
 
     void Fail(LSTATUS code, std::string what) {
@@ -266,7 +291,11 @@ struct SqliteMachineStore::Impl {
             empty = false;
             writable = false;
             std::string why;
-            if (OpenOnce(&why) != Opened::kDamaged) {
+            const Opened opened = OpenOnce(&why);
+            if (opened == Opened::kOk && db != nullptr) {
+                ++fileGeneration;
+            }
+            if (opened != Opened::kDamaged) {
                 return;
             }
             if (!MoveAside(why)) {
@@ -331,6 +360,9 @@ struct SqliteMachineStore::Impl {
         if (::stat(file.c_str(), &st) == 0) {
             dev = st.st_dev;
             ino = st.st_ino;
+        }
+        if (watchFd < 0) {
+            watchFd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         }
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 0);
@@ -499,9 +531,8 @@ struct SqliteMachineStore::Impl {
             }
             return;
         }
-        struct stat st {};
-        bool gone = ::lstat(file.c_str(), &st) != 0;
-        if (gone || st.st_dev != dev || st.st_ino != ino) {
+        bool gone = false;
+        if (FileChanged(&gone)) {
             Report(file + (gone ? " was deleted" : " was replaced") +
                    " while the store was open; opening it again");
             Close();
@@ -739,6 +770,9 @@ SqliteMachineStore::~SqliteMachineStore() {
     if (m_impl->db != nullptr) {
         sqlite3_close(m_impl->db);
     }
+    if (m_impl->watchFd >= 0) {
+        ::close(m_impl->watchFd);
+    }
 }
 
 bool SqliteMachineStore::IsOpen() const {
@@ -763,6 +797,12 @@ void SqliteMachineStore::SetReporter(StoreReporter reporter) {
         }
         m_impl->pending.clear();
     }
+}
+
+std::uint64_t SqliteMachineStore::FileGeneration() {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->EnsureCurrent();
+    return m_impl->db != nullptr ? m_impl->fileGeneration : 0;
 }
 
 LSTATUS SqliteMachineStore::CreateKey(HKEY root, std::string_view subKey, REGSAM access,

@@ -41,6 +41,13 @@ public:
     // The window's close box was used (or the system asked it to close). Return true to
     // let the dialog end, false to keep it open.
     virtual bool OnCloseRequest() { return true; }
+    // A key went down in the dialog or one of its controls, before the control sees it:
+    // `key` is the virtual-key code (0x0D Enter, 0x1B Escape, 0x09 Tab, 0x20 Space, '0'-'9',
+    // 'A'-'Z'). Return true to swallow the key, false to let the control have it.
+    virtual bool OnKeyDown(int key) {
+        (void)key;
+        return false;
+    }
 };
 
 class DialogWindow {

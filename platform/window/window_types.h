@@ -154,6 +154,13 @@ int RowPixelsToPoints(int pixels, int dpi);
 std::pair<int, int> CentredIconOrigin(int clientWidth, int clientHeight, int iconWidth,
                                       int iconHeight);
 
+// Virtual-key codes of the keys the dialog's key filter is told about (digits and letters
+// are their ASCII capitals).
+inline constexpr int kVirtualKeyTab = 0x09;
+inline constexpr int kVirtualKeyReturn = 0x0D;
+inline constexpr int kVirtualKeyEscape = 0x1B;
+inline constexpr int kVirtualKeySpace = 0x20;
+
 // MulDiv: a * b / c computed in 64 bits and rounded to nearest (halves away from zero);
 // -1 when c is 0.
 int MulDiv(int a, int b, int c);

@@ -154,6 +154,39 @@ mkdir -p /run/udev
 sleep 1
 if [ -e /run/udev/control ]; then run_cases udev; else echo "CHECK FAIL udevd did not start"; FAILED=1; fi
 
+# ----- Sixteen loaders present at start, one per controller, against one alone -----
+# From the station's start to its last result, timed by the guest's clock as the events
+# arrive; the batch must take at most twice one device (the jobs run side by side).
+batch() {  # batch TAG COUNT: prints the milliseconds from start to the COUNT-th result
+    tag=$1; count=$2; i=0
+    while [ $i -lt $count ]; do plug $tag$i dummy_udc.$i; i=$((i + 1)); done
+    sleep 1
+    rm -f /tmp/store-$tag.db /tmp/journal.db
+    /usr/bin/provisor-cli run --dir $A/station --json --store /tmp/store-$tag.db \
+        --perm-attr $PERM --perm-attr-cer $CER 2> /tmp/run-$tag.err |
+        while read -r line; do
+            read -r up _ < /proc/uptime  # no process per line: the stamps keep up
+            echo "$(( ${up%.*}${up#*.} * 10 )) $line"  # seconds and hundredths
+        done > /tmp/run-$tag.json &
+    wait_for /tmp/run-$tag.json '"event":"start"' 1 60
+    STATION=$(pidof provisor-cli)
+    wait_for /tmp/run-$tag.json '"event":"result"' $count 120
+    started=$(grep '"event":"start"' /tmp/run-$tag.json | cut -d' ' -f1)
+    last=$(grep '"event":"result"' /tmp/run-$tag.json | tail -1 | cut -d' ' -f1)
+    ok=$(grep '"event":"result"' /tmp/run-$tag.json | grep -c '"success":true')
+    kill -INT $STATION; wait
+    i=0
+    while [ $i -lt $count ]; do unplug $tag$i; i=$((i + 1)); done
+    # Said on the console directly: the caller keeps only the figure.
+    [ "$ok" = "$count" ] || echo "CHECK FAIL batch $tag: $ok of $count provisioned" >&2
+    [ -n "$started" ] && [ -n "$last" ] || { started=0; last=999999; }
+    echo $((last - started))
+}
+one=$(batch one 1)
+sixteen=$(batch all 16)
+echo "BATCH one device ${one} ms, sixteen devices ${sixteen} ms"
+check "16 present at start finish within 2x one device" [ "$sixteen" -le $((2 * one)) ]
+
 # Host CPU per provisioning exchange: the kernel's USB stack against the simulated loader.
 if [ -x /usr/bin/bench_usb ]; then
     plug b0 dummy_udc.0

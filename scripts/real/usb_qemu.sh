@@ -83,7 +83,8 @@ for path in "${order[@]}"; do
                     *.zst) zstd -qdc "$MODDIR/$path" > "$WORK/modules/${name%.zst}"; name=${name%.zst} ;;
                     *) cp "$MODDIR/$path" "$WORK/modules/$name" ;; esac
     args=""
-    [ "$name" = dummy_hcd.ko ] && args="num=2"
+    # Two controller pairs for the cases, sixteen for the batch present at start.
+    [ "$name" = dummy_hcd.ko ] && args="num=16"
     echo "$name $args" >> "$WORK/modules/order"
 done
 
@@ -107,11 +108,11 @@ qrc=$?
 set -e
 took=$(( $(date +%s) - start ))
 
-grep -E '^(CHECK|LATENCY|INFO|BENCH)' "$LOG" | tr -d '\r' || true
+grep -E '^(CHECK|LATENCY|INFO|BENCH|BATCH)' "$LOG" | tr -d '\r' || true
 passes=$(grep -c '^CHECK PASS' "$LOG" || true)
 fails=$(grep -c '^CHECK FAIL' "$LOG" || true)
 if [ "$qrc" != 0 ] || ! grep -q '^GUEST DONE failed=0' "$LOG" || [ "$fails" != 0 ] ||
-   [ "$passes" -lt 46 ]; then
+   [ "$passes" -lt 47 ]; then
     echo "usb_qemu: FAIL ($passes checks passed, $fails failed, qemu rc $qrc, ${took}s; console in $LOG)"
     exit 1
 fi

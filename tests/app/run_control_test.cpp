@@ -141,6 +141,55 @@ TEST_F(RunControlTest, CompletionBeyondTheListOnlyTouchesTheTable) {
     }
 }
 
+// Time stands still while the monitor pauses between passes: only a wake-up ends the
+// pause (a station that cannot wake it waits out a generous real-time bound instead).
+class PausingClock final : public Clock {
+public:
+    LocalTime LocalNow() override { return LocalTime{2026, 5, 4, 3, 2, 1, 0}; }
+    int64_t MonotonicMs() override { return m_ms.load(); }
+    void SleepMs(uint32_t ms) override {
+        if (ms == kMonitorSleepMs) {
+            std::this_thread::sleep_for(kPauseBound);
+            return;
+        }
+        m_ms += ms;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                const std::function<bool()>& done) override {
+        if (ms == kMonitorSleepMs) {
+            return cv.wait_for(lock, kPauseBound, done);
+        }
+        return Clock::WaitMs(cv, lock, ms, done);
+    }
+
+private:
+    static constexpr std::chrono::seconds kPauseBound{20};
+    std::atomic<int64_t> m_ms{0};
+};
+
+TEST_F(RunControlTest, CloseWakesTheMonitorFromItsPause) {
+    PausingClock clock;
+    StationBackendOptions options;
+    options.devices = StationBackendOptions::Devices::Scenario;
+    options.scenario = MakeScenario(1);
+    options.clock = &clock;
+    options.openStore = false;
+    options.appDir = m_dir.Path() + "/";
+    m_backends = std::make_unique<StationBackends>();
+    std::string error;
+    ASSERT_TRUE(m_backends->Create(options, error)) << error;
+    m_bench = m_backends->Bench();
+    ASSERT_EQ(Boot(), 1);
+    ASSERT_TRUE(Plug(1));
+    EXPECT_TRUE(m_window.Click(kIdcExit));
+    EXPECT_TRUE(m_dlg->IsClosed());
+    EXPECT_TRUE(m_dlg->MonitorExited()) << "the close waited out its time-out";
+    EXPECT_FALSE(m_log.Contains("Error:CloseRequest-->monitor thread did not end in time"));
+    m_dlg.reset();  // before the clock it uses
+    m_backends.reset();
+}
+
 TEST_F(RunControlTest, MonitorLateAfterCloseKeepsTheDialogUntilItEnds) {
     // A scan that hangs past the close time-out: the window closes, but the dialog's rows,
     // locks and scan object stay until the monitor has ended.

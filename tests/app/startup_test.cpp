@@ -113,6 +113,20 @@ TEST_F(StartupTest, LanguageFileWithoutTheDialogSectionFailsTheLanguageStep) {
     EXPECT_TRUE(LogHas("SetLanguageString-->GetSection DIALOG_102 failed"));
 }
 
+// A language file lacking keys still starts (their texts stay empty); the log names each
+// key missing, and none that is there.
+TEST_F(StartupTest, LanguageFileLackingKeysStartsAndLogsEachMissingKey) {
+    WriteTwoLanguages();  // en.ini holds the dialog's key file labels, none of the statuses
+    ASSERT_EQ(Boot(), 1);
+    EXPECT_TRUE(m_window.MessageBoxes().empty());
+    for (const char* key : {"[PROMPT] IDS_WRITE_KEY_OK", "[PROMPT] IDS_TESTING_DEVICE",
+                            "[DIALOG_102] LISTVIEW_1016_Header_0"}) {
+        EXPECT_TRUE(LogHas(std::string("SetLanguageString-->missing key ") + key)) << key;
+    }
+    EXPECT_FALSE(LogHas("SetLanguageString-->missing key [PROMPT] IDS_START_BUTTON"));
+    EXPECT_FALSE(LogHas("SetLanguageString-->missing key [DIALOG_102] BUTTON_1001"));
+}
+
 struct SelectedCase {
     const char* name;
     const char* selected;
@@ -190,10 +204,14 @@ TEST_F(StartupTest, SettingsAreReadAsConfigured) {
 }
 
 TEST_F(StartupTest, KeyFilterSwallowsEscapeAndEnterOnly) {
-    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x1B));
-    EXPECT_TRUE(CProvisorDlg::PreTranslateKeyDown(0x0D));
-    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown('A'));
-    EXPECT_FALSE(CProvisorDlg::PreTranslateKeyDown(0x09));
+    ASSERT_EQ(Boot(), 1);
+    // The window asks the dialog it was given at start-up.
+    DialogEvents& events = *m_dlg;
+    EXPECT_TRUE(events.OnKeyDown(0x1B));
+    EXPECT_TRUE(events.OnKeyDown(0x0D));
+    EXPECT_FALSE(events.OnKeyDown('A'));
+    EXPECT_FALSE(events.OnKeyDown(0x09));
+    EXPECT_FALSE(events.OnKeyDown(0x20));
 }
 
 // ----- Attribute files -----

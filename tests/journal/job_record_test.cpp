@@ -60,7 +60,7 @@ TEST(JobRecordTest, ValuesRoundTripWithItemsAndVerification) {
 
     std::vector<std::string> values = journal::JobValues(r);
     ASSERT_EQ(values.size(), journal::kJobColumnCount);
-    EXPECT_EQ(values[22], "1");  // the -4 item; the failed one was not taken as written
+    EXPECT_EQ(values[22], "0");  // a failed job has nothing to confirm: its failure counts
     journal::JobRecord back;
     ASSERT_TRUE(journal::JobFromValues(values, back));
     EXPECT_EQ(journal::JobValues(back), values);

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,9 +19,9 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
-#include "controls/font_static.h"
-#include "controls/grid_list_ctrl_color.h"
-#include "controls/qt_font.h"
+#include "platform/window/qt/font_static.h"
+#include "platform/window/qt/grid_list_ctrl_color.h"
+#include "platform/window/qt/qt_font.h"
 
 namespace prov {
 
@@ -174,7 +175,66 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
     w->setGeometry(r.left, r.top, r.Width(), r.Height());
     w->setEnabled(!t.disabled);
     w->setVisible(!t.hidden);
-    m_controls.push_back(Entry{t.id, t.kind, w});
+    // The control and the widgets it is made of (a list's viewport, a tab bar) may hold
+    // the focus.
+    w->installEventFilter(this);
+    for (QWidget* part : w->findChildren<QWidget*>()) {
+        part->installEventFilter(this);
+    }
+    m_controls.push_back(Entry{t.id, t.kind, w, r.Height()});
+    FitLabelHeight(m_controls.back());
+}
+
+void QtDialogWindow::FitLabelHeight(const Entry& e) {
+    if (e.kind != ControlKind::Label)
+        return;
+    // The text's own ink (a face's accents and descenders may reach past its line height)
+    // and a line of the tallest and deepest letters, so a caption set later fits too.
+    const QFontMetrics metrics(e.widget->font());
+    const QString text = static_cast<QLabel*>(e.widget)->text();
+    const int ink = std::max(metrics.boundingRect(QStringLiteral("ÁÇgjpqy_|")).height(),
+                             metrics.boundingRect(text).height());
+    const QMargins margins = e.widget->contentsMargins();
+    const int line = std::max(metrics.height(), ink) + margins.top() + margins.bottom();
+    const int height = std::max(e.height, line);
+    if (e.widget->height() != height)
+        e.widget->resize(e.widget->width(), height);
+}
+
+int QtDialogWindow::VirtualKeyOf(int qtKey) {
+    switch (qtKey) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return kVirtualKeyReturn;
+        case Qt::Key_Escape:
+            return kVirtualKeyEscape;
+        case Qt::Key_Tab:
+            return kVirtualKeyTab;
+        case Qt::Key_Space:
+            return kVirtualKeySpace;
+        default:
+            break;
+    }
+    // Digits and letters have the same codes in both.
+    if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z))
+        return qtKey;
+    return 0;
+}
+
+bool QtDialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FontChange) {
+        for (const Entry& e : m_controls) {
+            if (e.widget == watched)
+                FitLabelHeight(e);
+        }
+    }
+    if (event->type() == QEvent::KeyPress && m_events != nullptr && !m_ended) {
+        const int key = VirtualKeyOf(static_cast<QKeyEvent*>(event)->key());
+        if (key != 0 && m_events->OnKeyDown(key)) {
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 const QtDialogWindow::Entry* QtDialogWindow::Find(ControlId id) const {
@@ -299,6 +359,7 @@ void QtDialogWindow::SetText(ControlId id, const std::string& text) {
             break;
         case ControlKind::Label:
             static_cast<QLabel*>(e->widget)->setText(Q(text));
+            FitLabelHeight(*e);
             break;
         case ControlKind::FontLabel:
             static_cast<CFontStatic*>(e->widget)->SetWindowText(text);

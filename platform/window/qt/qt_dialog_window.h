@@ -107,8 +107,13 @@ public:
     static QStringList QtNameFilters(const std::string& filter);
     // The built-in application icon.
     static QIcon ApplicationIcon();
+    // The virtual-key code of a Qt key (see DialogEvents::OnKeyDown); 0 for keys without
+    // one there.
+    static int VirtualKeyOf(int qtKey);
 
 protected:
+    // Key presses of the window and its controls go to the dialog's key filter first.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -121,8 +126,12 @@ private:
         ControlId id = 0;
         ControlKind kind = ControlKind::Label;
         QWidget* widget = nullptr;
+        int height = 0;  // as the template or the last move gave it
     };
     const Entry* Find(ControlId id) const;
+    // A label is at least one line of its font tall (a language font larger than the
+    // template's would cut off its descenders); it grows downwards from its top.
+    void FitLabelHeight(const Entry& e);
     void CreateControl(const ControlTemplate& t);
 
     int m_dialogId = 0;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -101,6 +102,31 @@ TEST_F(SysfsPollTest, PollingThreadDeliversAndStopsPromptly) {
     source.Stop();
     EXPECT_EQ(m_events.Events(), std::vector<uint32_t>{0x8000});
     source.Stop();  // twice is harmless
+}
+
+// Time stands still: a pause ends only when the waiter is woken (a source that cannot be
+// woken waits out a generous real-time bound instead).
+class StillClock final : public Clock {
+public:
+    LocalTime LocalNow() override { return LocalTime{}; }
+    int64_t MonotonicMs() override { return 0; }
+    void SleepMs(uint32_t) override { std::this_thread::sleep_for(kBound); }
+    bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t,
+                const std::function<bool()>& done) override {
+        return cv.wait_for(lock, kBound, done);
+    }
+
+private:
+    static constexpr std::chrono::seconds kBound{20};
+};
+
+TEST_F(SysfsPollTest, StopWakesThePollingThreadFromItsPause) {
+    StillClock clock;
+    SysfsPollHotplug source(m_dir.Path(), clock, 500);
+    ASSERT_TRUE(source.Start(m_events.Handler()));
+    auto stopped = std::async(std::launch::async, [&] { source.Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "Stop waited out the pause";
 }
 
 TEST(SimHotplugTest, EmitsOnlyWhileStarted) {

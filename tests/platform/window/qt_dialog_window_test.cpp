@@ -12,13 +12,15 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
-#include "controls/grid_list_ctrl_color.h"
-#include "controls/qt_font.h"
+#include "platform/window/qt/grid_list_ctrl_color.h"
+#include "platform/window/qt/qt_font.h"
 #include "services/multi_language.h"
 #include "support/text.h"
 #include "tests/platform/window/qt_test_app.h"
@@ -267,6 +269,41 @@ TEST_F(QtWindowTest, LanguageFontReachesOnlyTheDialogButtonsAndLabels) {
     EXPECT_FALSE(List().font().bold());
 }
 
+TEST_F(QtWindowTest, PathCaptionsAreOneLineOfTheLanguageFontTall) {
+    const struct {
+        const char* name;
+        const char* face;
+        int height;  // LOGFONT height: negative pixels
+    } fonts[] = {{"CJK face at 9 pt", "WenQuanYi Micro Hei", -12},
+                 {"serif at 14 pt", "DejaVu Serif", -19}};
+    std::map<prov::ControlId, int> captionTops;
+    for (prov::ControlId id : {prov::kIdcPermAttrCaption, prov::kIdcPermAttrCerCaption}) {
+        captionTops[id] = m_window->Control(id)->y();
+    }
+    for (const auto& f : fonts) {
+        SCOPED_TRACE(f.name);
+        prov::LogFont language;
+        language.faceName = f.face;
+        language.height = f.height;
+        // As the language engine gives it: to the captions, then to the dialog.
+        for (prov::ControlId id : {prov::kIdcPermAttrCaption, prov::kIdcPermAttrCerCaption}) {
+            m_window->SetControlFont(id, language);
+        }
+        m_window->SetDialogFont(language);
+        Settle();
+        for (prov::ControlId id : {prov::kIdcPermAttrCaption, prov::kIdcPermAttrCerCaption}) {
+            SCOPED_TRACE(id);
+            QWidget* caption = m_window->Control(id);
+            m_window->SetText(id, "permanent_attributes:");
+            QFontMetrics metrics(caption->font());
+            EXPECT_GE(caption->height(), metrics.height()) << "descenders cut off";
+            const QRect text = metrics.boundingRect(QStringLiteral("permanent_attributes:"));
+            EXPECT_GE(caption->height(), text.height());
+            EXPECT_EQ(caption->y(), captionTops.at(id)) << "it grows downwards";
+        }
+    }
+}
+
 TEST_F(QtWindowTest, ColumnFontTakesItsCharacterWidth) {
     prov::LogFont normal;
     normal.height = -15;
@@ -303,6 +340,56 @@ TEST_F(QtWindowTest, OpenFileDialogShowsTheFilterAsGiven) {
     EXPECT_FALSE(chosen.has_value());
     EXPECT_EQ(shown, (QStringList{QStringLiteral("Key Database(*.bin)"),
                                   QStringLiteral("All File(*.*)")}));
+}
+
+// Swallows the keys it is given and records every key it is asked about.
+class KeyFilterSpy final : public prov::DialogEvents {
+public:
+    bool OnKeyDown(int key) override {
+        asked.push_back(key);
+        return std::find(swallow.begin(), swallow.end(), key) != swallow.end();
+    }
+    std::vector<int> swallow;
+    std::vector<int> asked;
+};
+
+TEST_F(QtWindowTest, ControlsGetOnlyTheKeysTheDialogsFilterLetsThrough) {
+    // Typing a row's number in the list selects that row (keyboard search), unless the
+    // dialog's filter swallows the key.
+    KeyFilterSpy spy;
+    m_window->SetEventHandler(&spy);
+    CGridListCtrlColor& list = List();
+    list.setCurrentIndex(list.Model().index(0, 0));
+    auto type = [&](Qt::Key key, const char* text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+        QCoreApplication::sendEvent(&list, &press);
+    };
+    spy.swallow = {'5'};
+    type(Qt::Key_5, "5");
+    EXPECT_EQ(list.currentIndex().row(), 0) << "a swallowed key reached the list";
+    spy.swallow.clear();
+    type(Qt::Key_5, "5");
+    EXPECT_EQ(list.currentIndex().row(), 4);
+    EXPECT_EQ(spy.asked, (std::vector<int>{'5', '5'}));
+    m_window->SetEventHandler(m_events.get());
+}
+
+TEST(QtWindowKeyTest, QtKeysBecomeVirtualKeys) {
+    const struct {
+        const char* name;
+        int qtKey;
+        int virtualKey;
+    } cases[] = {{"Escape", Qt::Key_Escape, 0x1B},
+                 {"Return", Qt::Key_Return, 0x0D},
+                 {"keypad Enter", Qt::Key_Enter, 0x0D},
+                 {"Tab", Qt::Key_Tab, 0x09},
+                 {"letter", Qt::Key_Q, 'Q'},
+                 {"digit", Qt::Key_7, '7'},
+                 {"F1 (none)", Qt::Key_F1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prov::QtDialogWindow::VirtualKeyOf(c.qtKey), c.virtualKey);
+    }
 }
 
 TEST(QtWindowFilterTest, PipeFilterBecomesQtNameFilters) {

@@ -1,10 +1,10 @@
-#include "controls/font_static.h"
+#include "platform/window/qt/font_static.h"
 
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "controls/qt_font.h"
+#include "platform/window/qt/qt_font.h"
 
 CFontStatic::CFontStatic(QWidget* parent) : QWidget(parent) {}
 

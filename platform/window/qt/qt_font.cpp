@@ -1,4 +1,4 @@
-#include "controls/qt_font.h"
+#include "platform/window/qt/qt_font.h"
 
 #include <QFontInfo>
 #include <QFontMetrics>

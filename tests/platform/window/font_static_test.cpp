@@ -1,4 +1,4 @@
-#include "controls/font_static.h"
+#include "platform/window/qt/font_static.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controls/grid_list_ctrl_color.h"
+#include "platform/window/qt/grid_list_ctrl_color.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 #include <thread>
 
-#include "controls/qt_font.h"
+#include "platform/window/qt/qt_font.h"
 #include "tests/platform/window/qt_test_app.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "controls/grid_list_ctrl_color.h"
+#include "platform/window/qt/grid_list_ctrl_color.h"
 
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPainter>
 #include <QThread>
 
-#include "controls/qt_font.h"
+#include "platform/window/qt/qt_font.h"
 
 namespace prov {
 

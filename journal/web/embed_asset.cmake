@@ -1,0 +1,18 @@
+# Writes the page's files into one C++ source as raw string literals:
+# cmake -DOUT=file.cpp -DASSETS="name=path;..." -P embed_asset.cmake
+set(text "// Generated from journal/web/assets at build time; edit the assets instead.\n")
+string(APPEND text "namespace prov::journal::web {\n")
+foreach(pair IN LISTS ASSETS)
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 path)
+    file(READ "${path}" body)
+    string(FIND "${body}" ")ASSET\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${path} holds the literal's end marker")
+    endif()
+    string(APPEND text "extern const char ${name}[];\nconst char ${name}[] = R\"ASSET(${body})ASSET\";\n")
+endforeach()
+string(APPEND text "}  // namespace prov::journal::web\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
