@@ -13,6 +13,10 @@
 //   offset alone as POSIX asks.
 // - posix_fadvise: advice only; Windows takes no read-ahead hint for an open descriptor,
 //   so it succeeds without effect.
+// - pipe: the runtime's _pipe, binary, with a 64 KiB buffer.
+// - SIGWINCH: Windows consoles raise no resize signal. The name stands for SIGBREAK, a
+//   signal the runtime accepts (an unknown one would end the program through its invalid
+//   parameter handler); a handler installed for it sees Ctrl+Break instead.
 // - timegm: the runtime's _mkgmtime; mkdir(path, mode): the mode is dropped (see fchmod).
 // - stack_t, siginfo_t: the types the shared crash headers name; on Windows the crash
 //   handler works from the exception record instead (services/crash_handler_win32.cpp).
@@ -69,6 +73,9 @@
 #ifndef S_ISLNK
 #define S_ISLNK(m) 0
 #endif
+#ifndef SIGWINCH
+#define SIGWINCH SIGBREAK
+#endif
 #ifndef ENOSYS
 #define ENOSYS 40
 #endif
@@ -104,6 +111,7 @@ typedef struct {
 inline int posix_fadvise(int /*fd*/, long long /*offset*/, long long /*length*/, int /*advice*/) {
     return 0;
 }
+inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
 // The UTC counterpart of mktime.
 inline time_t timegm(struct tm* utc) { return _mkgmtime(utc); }
 // Windows directories carry no mode bits (see fchmod).
