@@ -32,8 +32,14 @@ function(provisor_add_test name)
     if(A_ENV)
         list(APPEND props ENVIRONMENT "${A_ENV}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ${props})
+    if(CMAKE_CROSSCOMPILING)
+        # Under an emulator (Wine) each start costs seconds: one CTest test per executable.
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES ${props})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES ${props})
+    endif()
 endfunction()
 
 find_package(Threads REQUIRED)

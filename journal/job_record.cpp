@@ -1,8 +1,5 @@
 #include "journal/job_record.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -224,24 +221,6 @@ std::string HexOf(const uint8_t* data, size_t size) {
         out[2 * i + 1] = kHex[data[i] & 15];
     }
     return out;
-}
-
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return "";
-    }
-    return name;
-}
-
-std::string LoginName() {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(geteuid());
 }
 
 }  // namespace prov::journal

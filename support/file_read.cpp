@@ -15,6 +15,11 @@ int OpenRegularFile(const std::string& path, int flags, FileReadError& error, in
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         sysError = errno;
+        // Windows refuses to open a directory with EACCES: tell it apart the same way.
+        struct stat st {};
+        if (sysError != EISDIR && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            sysError = EISDIR;
+        }
         error = sysError == EISDIR ? FileReadError::NotRegular : FileReadError::OpenFailed;
         return -1;
     }

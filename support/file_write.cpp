@@ -60,4 +60,8 @@ int OpenForWriting(int dirFd, const char* path, int flags, unsigned mode, bool* 
     return fd;
 }
 
+int OpenDirectory(const char* path) {
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace prov

@@ -17,4 +17,9 @@ namespace prov {
 // Async-signal-safe: open, fstat, fchmod, ftruncate and close only, no allocation.
 int OpenForWriting(int dirFd, const char* path, int flags, unsigned mode, bool* created = nullptr);
 
+// Opens the directory `path` as the `dirFd` of OpenForWriting, without following a link in
+// its last component. Returns the descriptor (closed with close()), or -1 with errno set:
+// ELOOP for a link, ENOTDIR for anything but a directory, or the open's own error.
+int OpenDirectory(const char* path);
+
 }  // namespace prov

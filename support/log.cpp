@@ -37,7 +37,7 @@ int OpenLogDir(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
     }
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return prov::OpenDirectory(dir.c_str());
 }
 
 }  // namespace

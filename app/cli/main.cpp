@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cli/cli_command.h"
+#include "app/core/system_backends.h"
 
 namespace {
 
@@ -13,6 +14,10 @@ int Run(int argc, char** argv) {
     CLI::App app{"provisor-cli: provisioning station tools (no window)", "provisor-cli"};
     app.set_version_flag("--version", PROVISOR_VERSION, "Print the program version and exit");
     app.require_subcommand(0, 1);
+    if (!prov::SystemKeepsJournal()) {
+        app.footer("This build keeps no provisioning journal and ships nothing to a central "
+                   "database: `journal` and journal.ini work on the Linux station only.");
+    }
 
     std::vector<prov::CliCommand> commands;
     for (const auto& setup : prov::CliCommands()) {

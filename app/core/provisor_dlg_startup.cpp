@@ -1,5 +1,6 @@
 // CProvisorDlg: start-up and configuration (config.ini, languages, title, version).
 
+#include "app/core/file_version.h"
 #include "app/core/provisor_dlg_private.h"
 
 using prov::ColumnAlign;
@@ -13,8 +14,7 @@ void CProvisorDlg::Fatal(const char* text) {
 
 int CProvisorDlg::GetFileVersionText(std::string& text) const {
     unsigned parts[4] = {0, 0, 0, 0};
-    if (std::sscanf(PROVISOR_VERSION, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) <
-        1) {
+    if (!prov::ReadProgramFileVersion(parts)) {
         return 0;
     }
     text = prov::StrPrintf(" v%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);

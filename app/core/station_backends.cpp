@@ -3,11 +3,8 @@
 #include <cstdlib>
 
 #include "app/core/station_access.h"
-#include "journal/station_journal.h"
-#include "platform/hotplug/make_hotplug.h"
+#include "app/core/system_backends.h"
 #include "platform/store/machine_store.h"
-#include "platform/topology/sysfs_topology.h"
-#include "platform/usb/libusb_backend.h"
 #include "platform/usb/pcap_capture.h"
 #include "sim/scaled_clock.h"
 #include "sim/sim_bench.h"
@@ -61,9 +58,13 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
     }
 
     if (options.devices == Devices::Usb) {
-        m_realUsb = std::make_unique<LibusbBackend>();
-        m_realTopology = std::make_unique<SysfsTopology>("/sys");
-        m_realHotplug = MakeSystemHotplug("/sys");
+        SystemDevices devices;
+        if (!MakeSystemDevices(devices, error)) {
+            return false;
+        }
+        m_realUsb = std::move(devices.usb);
+        m_realTopology = std::move(devices.topology);
+        m_realHotplug = std::move(devices.hotplug);
         m_clock = &SystemClock();
         m_usb = m_realUsb.get();
         m_topology = m_realTopology.get();
@@ -103,12 +104,14 @@ bool StationBackends::Create(const StationBackendOptions& options, std::string& 
             m_note = dir + "Log is a file, not a directory: this run keeps no log";
         }
         openStore = openStore && m_refusal.empty();
-        m_journalFile = journal::JournalFileBeside(storeFile);
+        m_journalFile = SystemJournalFile(storeFile);
     }
     if (!openStore) {
         m_store.reset();
     } else if (!options.storeFile.empty()) {
-        m_store = std::make_shared<SqliteMachineStore>(options.storeFile);
+        if (!OpenStoreFile(options.storeFile, m_store, error)) {
+            return false;
+        }
     } else {
         m_store = MachineWideStore();
     }
@@ -123,12 +126,7 @@ void StationBackends::Fill(StationServices& services) const {
     services.store = m_store.get();
     services.appDir = m_appDir;
     if (!m_journalFile.empty()) {
-        const std::string file = m_journalFile;
-        Clock* clock = m_clock;
-        services.openJournal = [file, clock](const std::string& appDir, cmLog* log) {
-            return std::unique_ptr<journal::JobJournal>(
-                journal::OpenStationJournal(appDir, file, log, *clock));
-        };
+        services.openJournal = SystemJournalOpener(m_journalFile, *m_clock);
     }
 }
 
