@@ -54,12 +54,15 @@ fail() {
 # --- the unit tests -----------------------------------------------------------------------
 # Left out under Windows: cases that make POSIX file kinds Windows has not (FIFOs, symbolic
 # links), check POSIX mode bits, name a directory with a backslash in it, run tshark on the
-# build machine, or expect the Linux program's file name.
+# build machine, expect the Linux program's file name, or walk the source tree by its Linux
+# path.
 posix_only=LogTest.DirectoryRuleMirroredForSlash:LogTest.NewDayFileIsGroupWritableWhateverTheUmask
 posix_only+=:LogTest.DayPathThatIsALinkOrAFifoIsNotWrittenThrough:LogTest.LogDirectoryThatIsALinkIsNotWrittenThrough
 posix_only+=:IniLoadTest.FailedLoadKeepsEarlierContentAndEmptyFileEmpties
 posix_only+=:Path.ModuleDirIsTheTestExecutablesDirectory:ScenarioTest.FileErrorsNameTheFile
 posix_only+=:PcapCaptureTest.AnalyserReadsBackEveryTransferAndTheReset
+posix_only+=:PcapCaptureTest.NewCaptureIsGroupWritableAndAHardLinkIsLeftAlone
+posix_only+=:MultiLanguageKeys.EveryPromptKeyTheSourcesUseIsInTheTable
 for exe in build-win/tests/windows/win_*_tests.exe; do
     name=$(basename "$exe" .exe)
     if wine "$exe" --gtest_brief=1 --gtest_filter="-$posix_only" >"$work/$name.log" 2>&1; then
@@ -134,7 +137,7 @@ log_text() {
     file=$(ls "$1"/Log/*.txt | head -1)
     head -c 2 "$file" | od -An -tx1 | tr -d ' \n'
     echo
-    tail -c +3 "$file" | iconv -f UTF-16LE -t UTF-8 | od -c | grep -q '\\r  \\n' || echo "no CRLF"
+    tail -c +3 "$file" | iconv -f UTF-16LE -t UTF-8 | grep -q $'\r$' || echo "no CRLF"
     tail -c +3 "$file" | iconv -f UTF-16LE -t UTF-8 |
         sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{3}\t//' | sort
 }
