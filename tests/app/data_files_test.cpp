@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "services/multi_language_keys.h"
 #include "sim/scenario.h"
 #include "support/ini_file.h"
 #include "support/text.h"
@@ -47,28 +48,6 @@ constexpr const char* kDialogKeys[] = {
 };
 // Keys whose text may be empty: the two attribute check boxes carry no caption.
 constexpr const char* kMayBeEmpty[] = {"BUTTON_1026", "BUTTON_1027"};
-
-// Every status, caption and message text the station asks for by key.
-constexpr const char* kPromptKeys[] = {
-    "IDS_START_BUTTON",
-    "IDS_STOP_BUTTON",
-    "IDS_STOPPING_BUTTON",
-    "IDS_LOADING_FW_BUTTON",
-    "IDS_LOADING_FW_FAIL",
-    "IDS_CREATE_JXCOMM_ERROR",
-    "IDS_TESTING_DEVICE",
-    "IDS_TEST_DEVICE_ERROR",
-    "IDS_NO_MEM0RY",
-    "IDS_WRITING_PERM_ATTR",
-    "IDS_WRITING_RSA_PERM_ATTR",
-    "IDS_WRITING_LOCK",
-    "IDS_WRITE_PERM_ATTR_ERROR",
-    "IDS_WRITE_RSA_PERM_ATTR_ERROR",
-    "IDS_WRITE_LOCK_ERROR",
-    "IDS_WRITE_KEY_OK",
-    "IDS_WRITE_KEY_UNCONFIRMED",
-    "IDS_LOCK_UNCONFIRMED",
-};
 
 // Labels whose caption the key-file command keeps: the part up to the first ASCII colon.
 constexpr const char* kKeyFileLabels[] = {"LABEL_1009", "LABEL_1010", "LABEL_1012", "LABEL_1014"};
@@ -146,8 +125,9 @@ TEST(DataFiles, EveryLanguageHoldsEveryTextTheStationUses) {
                 EXPECT_FALSE(dialog->GetKeyValue(key).empty()) << key;
             }
         }
-        for (const char* key : kPromptKeys) {
-            EXPECT_FALSE(prompt->GetKeyValue(key).empty()) << key;
+        // The program's own key table: a key added to the code must reach every language.
+        for (std::string_view key : prov::kPromptKeys) {
+            EXPECT_FALSE(prompt->GetKeyValue(std::string(key)).empty()) << key;
         }
         for (const char* key : kKeyFileLabels) {
             std::string text = dialog->GetKeyValue(key);
