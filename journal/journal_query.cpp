@@ -49,15 +49,6 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-int64_t Int(const std::string& text) {
-    try {
-        return std::stoll(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-const char* const kSuccessCount = "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END)";
 
 }  // namespace
 
@@ -93,18 +84,18 @@ bool ListJobs(SqlSource& source, const JobFilter& filter, ListFormat format, siz
                     if (std::string(column.name) == "items") {
                         line[column.name] = nlohmann::json::parse(row[i], nullptr, false);
                     } else if (column.integer) {
-                        line[column.name] = Int(row[i]);
+                        line[column.name] = CellInt(row[i]);
                     } else {
                         line[column.name] = row[i];
                     }
                 }
-                line["start"] = FormatUtc(Int(row[13]));
-                line["end"] = FormatUtc(Int(row[14]));
+                line["start"] = FormatUtc(CellInt(row[13]));
+                line["end"] = FormatUtc(CellInt(row[14]));
                 out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             } else {
                 char text[512];
                 std::snprintf(text, sizeof text, "%-25s %-16s %-13s %-8s %-31s %6s  %s\n",
-                              FormatUtc(Int(row[13])).c_str(), row[2].c_str(), row[6].c_str(),
+                              FormatUtc(CellInt(row[13])).c_str(), row[2].c_str(), row[6].c_str(),
                               row[19].c_str(), row[20].c_str(), row[21].c_str(), row[11].c_str());
                 out << text;
             }
@@ -138,19 +129,19 @@ bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std
             if (withLocation) {
                 line.location = row[i++];
             }
-            line.jobs = Int(row[i++]);
-            line.succeeded = Int(row[i++]);
-            line.unconfirmedItems = Int(row[i++]);
+            line.jobs = CellInt(row[i++]);
+            line.succeeded = CellInt(row[i++]);
+            line.unconfirmedItems = CellInt(row[i++]);
             lines.push_back(std::move(line));
         };
     };
     if (!source.Query(
             "SELECT " + counts + ", " + withUnconfirmed + " FROM " + table + where, params,
             [&](const std::vector<std::string>& row) {
-                summary.jobs = Int(row[0]);
-                summary.succeeded = Int(row[1]);
-                summary.unconfirmedItems = Int(row[2]);
-                summary.jobsWithUnconfirmed = Int(row[3]);
+                summary.jobs = CellInt(row[0]);
+                summary.succeeded = CellInt(row[1]);
+                summary.unconfirmedItems = CellInt(row[2]);
+                summary.jobsWithUnconfirmed = CellInt(row[3]);
             },
             error) ||
         !source.Query("SELECT station, location, " + counts + " FROM " + table + where +
@@ -171,7 +162,7 @@ bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std
                 " DESC, status_key, result_code",
             failureParams,
             [&](const std::vector<std::string>& row) {
-                summary.failures.push_back({row[0], Int(row[1]), Int(row[2])});
+                summary.failures.push_back({row[0], CellInt(row[1]), CellInt(row[2])});
             },
             error)) {
         return false;
@@ -187,7 +178,7 @@ bool Summarise(SqlSource& source, const JobFilter& filter, Summary& summary, std
             " shipped = 2 GROUP BY 1 ORDER BY 2 DESC, 1",
         asideParams,
         [&](const std::vector<std::string>& row) {
-            summary.setAside.push_back({row[0], Int(row[1])});
+            summary.setAside.push_back({row[0], CellInt(row[1])});
         },
         error);
 }

@@ -3,6 +3,8 @@
 // PostgreSQL database. Both hold the same columns (columns.h); queries use $1, $2, ...
 // placeholders, numbered in the order they first appear, with text values.
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,19 @@
 namespace prov::journal {
 
 using RowCallback = std::function<void(const std::vector<std::string>& row)>;
+
+// A result cell as a number; NULL (empty text) and anything else that is not one read as 0.
+inline int64_t CellInt(const std::string& text) {
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The number of successful jobs among the rows a query groups.
+inline constexpr const char* kSuccessCount =
+    "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END)";
 
 class SqlSource {
 public:

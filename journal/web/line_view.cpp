@@ -8,15 +8,6 @@
 namespace prov::journal::web {
 namespace {
 
-int64_t Int(const std::string& text) {
-    try {
-        return std::stoll(text);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-const char* const kSuccessCount = "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END)";
 const char* const kInRange = " WHERE start_utc >= $1 AND start_utc < $2";
 
 // The runs table beside a source's jobs table.
@@ -50,11 +41,11 @@ bool ReadRows(SqlSource& source, const std::vector<std::string>& range,
         range,
         [&](const std::vector<std::string>& r) {
             nlohmann::json& station = StationOf(stations, r[0]);
-            const int64_t jobs = Int(r[2]);
-            const int64_t succeeded = Int(r[3]);
+            const int64_t jobs = CellInt(r[2]);
+            const int64_t succeeded = CellInt(r[3]);
             station["jobs"] = station["jobs"].get<int64_t>() + jobs;
             station["succeeded"] = station["succeeded"].get<int64_t>() + succeeded;
-            const int64_t row = Int(r[1]);
+            const int64_t row = CellInt(r[1]);
             if (row >= 1 && row <= kStationRows) {
                 nlohmann::json& cell = station["rows"][static_cast<size_t>(row - 1)];
                 cell["jobs"] = jobs;
@@ -75,7 +66,7 @@ bool ReadRows(SqlSource& source, const std::vector<std::string>& range,
             "j.start_utc = l.m ORDER BY j.end_utc",
         range,
         [&](const std::vector<std::string>& r) {
-            const int64_t row = Int(r[1]);
+            const int64_t row = CellInt(r[1]);
             if (row < 1 || row > kStationRows) {
                 return;
             }
@@ -83,9 +74,9 @@ bool ReadRows(SqlSource& source, const std::vector<std::string>& range,
             cell["location"] = r[2];
             cell["last"] = {{"outcome", r[3]},
                             {"status_key", r[4]},
-                            {"result_code", Int(r[5])},
+                            {"result_code", CellInt(r[5])},
                             {"serial", r[6]},
-                            {"end_utc", Int(r[7])}};
+                            {"end_utc", CellInt(r[7])}};
         },
         error);
 }
@@ -101,7 +92,7 @@ bool ReadFailures(SqlSource& source, const std::vector<std::string>& range, nloh
         range,
         [&](const std::vector<std::string>& r) {
             causes.push_back(
-                {{"status_key", r[0]}, {"result_code", Int(r[1])}, {"jobs", Int(r[2])}});
+                {{"status_key", r[0]}, {"result_code", CellInt(r[1])}, {"jobs", CellInt(r[2])}});
         },
         error);
     if (!ok) {
@@ -127,14 +118,14 @@ bool ReadFailures(SqlSource& source, const std::vector<std::string>& range, nloh
                 }
             }
             last.push_back({{"station", r[0]},
-                            {"row", Int(r[1])},
+                            {"row", CellInt(r[1])},
                             {"location", r[2]},
                             {"serial", r[3]},
                             {"instance_id", r[4]},
-                            {"start_utc", Int(r[5])},
-                            {"end_utc", Int(r[6])},
+                            {"start_utc", CellInt(r[5])},
+                            {"end_utc", CellInt(r[6])},
                             {"status_key", r[7]},
-                            {"result_code", Int(r[8])},
+                            {"result_code", CellInt(r[8])},
                             {"items", std::move(itemJson)}});
         },
         error);
@@ -155,12 +146,12 @@ bool ReadTotals(SqlSource& source, const std::vector<std::string>& range, nlohma
             kInRange,
         range,
         [&](const std::vector<std::string>& r) {
-            totals["jobs"] = Int(r[0]);
-            totals["succeeded"] = Int(r[1]);
-            totals["unconfirmed_items"] = Int(r[2]);
+            totals["jobs"] = CellInt(r[0]);
+            totals["succeeded"] = CellInt(r[1]);
+            totals["unconfirmed_items"] = CellInt(r[2]);
             if (!r[3].empty()) {
-                totals["first_utc"] = Int(r[3]);
-                totals["last_utc"] = Int(r[4]);
+                totals["first_utc"] = CellInt(r[3]);
+                totals["last_utc"] = CellInt(r[4]);
             }
         },
         error);
