@@ -49,7 +49,6 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-
 }  // namespace
 
 bool ListJobs(SqlSource& source, const JobFilter& filter, ListFormat format, size_t limit,

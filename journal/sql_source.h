@@ -24,8 +24,7 @@ inline int64_t CellInt(const std::string& text) {
 }
 
 // The number of successful jobs among the rows a query groups.
-inline constexpr const char* kSuccessCount =
-    "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END)";
+inline constexpr const char* kSuccessCount = "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END)";
 
 class SqlSource {
 public:
