@@ -187,8 +187,9 @@ prepare() {  # prepare CASE DIR
         scenario-empty) : >"$2/bench.json" ;;
         scenario-directory) mkdir "$2/bench.json" ;;
         kdb-empty) : >"$2/keys.kdb" ;;
-        kdb-short-tag) cp fuzz/corpus/key_file/short_tag "$2/keys.kdb" ;;
-        kdb-total-size) cp fuzz/corpus/key_file/total_size.kdb "$2/keys.kdb" ;;
+        # The fuzz seeds start with the harness's mode byte; the file is what follows it.
+        kdb-short-tag) tail -c +2 fuzz/corpus/key_file/short_tag >"$2/keys.kdb" ;;
+        kdb-total-size) tail -c +2 fuzz/corpus/key_file/total_size.kdb >"$2/keys.kdb" ;;
         kdb-directory) mkdir "$2/keys.kdb" ;;
     esac
 }
