@@ -174,7 +174,7 @@ batch() {  # batch TAG COUNT: prints the milliseconds from start to the COUNT-th
     started=$(grep '"event":"start"' /tmp/run-$tag.json | cut -d' ' -f1)
     last=$(grep '"event":"result"' /tmp/run-$tag.json | tail -1 | cut -d' ' -f1)
     ok=$(grep '"event":"result"' /tmp/run-$tag.json | grep -c '"success":true')
-    kill -INT $STATION; wait
+    kill -INT $STATION; wait $!  # the pipeline only: the gadgets are children too
     i=0
     while [ $i -lt $count ]; do unplug $tag$i; i=$((i + 1)); done
     # Said on the console directly: the caller keeps only the figure.

@@ -15,7 +15,7 @@ else BUILD=$ROOT/build-usb-qemu; fi
 OUT="$BUILD/usb-qemu"
 WORK="$OUT/guest"
 LOG="$OUT/console.log"
-TIMEOUT_S="${USB_QEMU_TIMEOUT:-420}"
+TIMEOUT_S="${USB_QEMU_TIMEOUT:-720}"
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
