@@ -11,25 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. "$root/scripts/real/stage_common.bash"
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-need=()
-for p in chromium sqlite3 curl cmake ninja-build libcpp-httplib-dev postgresql; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
+need=(chromium sqlite3 curl cmake ninja-build libcpp-httplib-dev postgresql)
 command -v npm >/dev/null 2>&1 || need+=(npm)
-if [ ${#need[@]} -gt 0 ]; then
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+need_packages "${need[@]}"
 
-build=$root/build
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DPROVISOR_TESTS=OFF -DPROVISOR_BENCH=OFF -DPROVISOR_GUI=OFF >/dev/null
-fi
-nice ninja -C "$build" provisor-cli >/dev/null
-cli=$build/app/cli/provisor-cli
+build_cli
 
 # The browser driver, once per machine (it fetches no browser of its own).
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/provisor-browser

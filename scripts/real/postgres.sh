@@ -12,25 +12,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. "$root/scripts/real/stage_common.bash"
 start_s=$SECONDS
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-need=()
-for p in postgresql libpq-dev sqlite3 cmake ninja-build; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+need_packages postgresql libpq-dev sqlite3 cmake ninja-build
 
-build=$root/build
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DPROVISOR_TESTS=OFF -DPROVISOR_BENCH=OFF -DPROVISOR_GUI=OFF >/dev/null
-fi
-nice ninja -C "$build" provisor-cli >/dev/null
-cli=$build/app/cli/provisor-cli
+build_cli
 
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 work=$(mktemp -d /tmp/provisor-pg-XXXXXX)

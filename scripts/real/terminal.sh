@@ -9,23 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. "$root/scripts/real/stage_common.bash"
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-need=()
-for p in tmux python3 cmake ninja-build; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
-build=$root/build
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DPROVISOR_TESTS=OFF -DPROVISOR_BENCH=OFF -DPROVISOR_GUI=OFF >/dev/null
-fi
-nice ninja -C "$build" provisor-cli >/dev/null
-cli=$build/app/cli/provisor-cli
+need_packages tmux python3 cmake ninja-build
+build_cli
 
 work=$(mktemp -d /tmp/provisor-terminal-XXXXXX)
 sock=$work/tmux.sock
