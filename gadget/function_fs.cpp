@@ -41,8 +41,9 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 FunctionFsGadget::FunctionFsGadget(const GadgetSetup& setup) : m_setup(setup) {
-    if (m_setup.ffsDir.empty())
+    if (m_setup.ffsDir.empty()) {
         m_setup.ffsDir = "/dev/ffs-" + m_setup.name;
+    }
     m_gadgetDir = m_setup.configfs + "/usb_gadget/" + m_setup.name;
     m_functionDir = m_gadgetDir + "/functions/ffs." + m_setup.name;
     m_linkPath = m_gadgetDir + "/configs/c.1/ffs." + m_setup.name;
@@ -116,8 +117,9 @@ bool FunctionFsGadget::Start(std::string& error) {
         ok = WriteFile(g + "/UDC", m_setup.udc, error);
         m_bound = ok;
     }
-    if (!ok)
+    if (!ok) {
         Stop();
+    }
     return ok;
 }
 
@@ -125,33 +127,38 @@ void FunctionFsGadget::Ep0Events() {
     usb_functionfs_event events[4];
     while (!m_stopEvents) {
         pollfd p{m_ep0, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
+        if (::poll(&p, 1, 100) <= 0) {
             continue;
+        }
         ssize_t n = ::read(m_ep0, events, sizeof events);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return;  // ep0 closed: the gadget is going away
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
-            if (events[i].type != FUNCTIONFS_SETUP)
+            if (events[i].type != FUNCTIONFS_SETUP) {
                 continue;
+            }
             // The function has no requests of its own: refuse anything that asks for data,
             // accept the rest.
             const usb_ctrlrequest& setup = events[i].u.setup;
             uint8_t buffer[256];
             size_t length = std::min<size_t>(setup.wLength, sizeof buffer);
-            if (setup.bRequestType & USB_DIR_IN)
+            if (setup.bRequestType & USB_DIR_IN) {
                 (void)!::read(m_ep0, buffer, 0);  // a read in an IN request stalls it
-            else
+            } else {
                 (void)!::read(m_ep0, buffer, length);
+            }
         }
     }
 }
 
 void FunctionFsGadget::Unplug() {
-    if (!m_bound)
+    if (!m_bound) {
         return;
+    }
     std::string error;
     WriteFile(m_gadgetDir + "/UDC", "\n", error);
     m_bound = false;
@@ -160,18 +167,22 @@ void FunctionFsGadget::Unplug() {
 void FunctionFsGadget::Stop() {
     Unplug();
     for (int* fd : {&m_out, &m_in}) {
-        if (*fd >= 0)
+        if (*fd >= 0) {
             ::close(*fd);
+        }
         *fd = -1;
     }
     m_stopEvents = true;
-    if (m_events.joinable())
+    if (m_events.joinable()) {
         m_events.join();
-    if (m_ep0 >= 0)
+    }
+    if (m_ep0 >= 0) {
         ::close(m_ep0);
+    }
     m_ep0 = -1;
-    if (m_mounted && ::umount2(m_setup.ffsDir.c_str(), MNT_DETACH) == 0)
+    if (m_mounted && ::umount2(m_setup.ffsDir.c_str(), MNT_DETACH) == 0) {
         m_mounted = false;
+    }
     ::rmdir(m_setup.ffsDir.c_str());
     ::unlink(m_linkPath.c_str());
     ::rmdir((m_gadgetDir + "/configs/c.1/strings/0x409").c_str());

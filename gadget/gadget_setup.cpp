@@ -11,14 +11,16 @@ namespace prov::gadget {
 namespace {
 
 bool ParseNumber(std::string_view text, int base, long max, long& value) {
-    if (text.empty() || text.size() > 10)
+    if (text.empty() || text.size() > 10) {
         return false;
+    }
     std::string s(text);
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(s.c_str(), &end, base);
-    if (errno != 0 || end == s.c_str() || *end != '\0' || v < 0 || v > max)
+    if (errno != 0 || end == s.c_str() || *end != '\0' || v < 0 || v > max) {
         return false;
+    }
     value = v;
     return true;
 }
@@ -29,8 +31,9 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
     for (;;) {
         size_t at = text.find(sep, start);
         parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-        if (at == std::string_view::npos)
+        if (at == std::string_view::npos) {
             return parts;
+        }
         start = at + 1;
     }
 }
@@ -40,8 +43,9 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
 }
 
 void Interface(std::vector<uint8_t>& out, uint16_t maxPacket) {
@@ -78,8 +82,9 @@ bool ParseFaultArgument(std::string_view arg, sim::ScenarioFault& fault, std::st
     long v = 0;
     if (parts.size() > 1 && parts[1] != "any") {
         std::string_view op = parts[1];
-        if (op.substr(0, 2) == "0x" || op.substr(0, 2) == "0X")
+        if (op.substr(0, 2) == "0x" || op.substr(0, 2) == "0X") {
             op.remove_prefix(2);
+        }
         if (!ParseNumber(op, 16, 255, v)) {
             error = "fault " + std::string(arg) + ": opcode is 00..ff or any";
             return false;
@@ -122,8 +127,9 @@ bool ParseItemArgument(std::string_view arg, PresetItem& item, std::string& erro
 bool LoadScenarioDevice(const std::string& path, const std::string& deviceName, GadgetSetup& setup,
                         std::string& error) {
     sim::Scenario scenario;
-    if (!sim::LoadScenarioFile(path, scenario, error))
+    if (!sim::LoadScenarioFile(path, scenario, error)) {
         return false;
+    }
     for (const auto& d : scenario.devices) {
         if (deviceName.empty() || d.name == deviceName) {
             setup.device = d;

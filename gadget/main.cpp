@@ -37,8 +37,9 @@ uint16_t Hex16(const std::string& text) {
 
 void Dump(const std::string& dir, const prov::sim::LoaderDevice& device) {
     std::string error;
-    if (!dir.empty() && !prov::gadget::WriteStateDump(dir, device, error))
+    if (!dir.empty() && !prov::gadget::WriteStateDump(dir, device, error)) {
         std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
+    }
 }
 
 // Sends everything the device has queued for the host; halts the IN endpoint where the
@@ -54,8 +55,9 @@ void SendQueued(prov::gadget::FunctionFsGadget& gadget, prov::sim::ScenarioPeer&
             peer.HostReset(2);  // the device side of the host's coming clear-halt
             return;
         }
-        if (err != 0 || got == 0)
+        if (err != 0 || got == 0) {
             return;  // nothing (more) to send
+        }
         if (::write(gadget.InFd(), buffer.data(), got) < 0) {
             std::fprintf(stderr, "provisor-gadget: IN transfer: %s\n", std::strerror(errno));
             return;
@@ -73,12 +75,14 @@ int Serve(prov::gadget::FunctionFsGadget& gadget, prov::sim::ScenarioPeer& peer,
         // A wrapper ends with a short packet; a data phase is read to its announced length,
         // since it may end on a full packet.
         size_t want = device.ExpectedOut();
-        if (want == 0 || want > buffer.size())
+        if (want == 0 || want > buffer.size()) {
             want = want == 0 ? 512 : buffer.size();
+        }
         ssize_t n = ::read(gadget.OutFd(), buffer.data(), want);
         if (n < 0) {
-            if (errno != EINTR)
+            if (errno != EINTR) {
                 usleep(20000);  // not connected (yet): the host has not configured us
+            }
             continue;
         }
         if (first) {
@@ -152,18 +156,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        if (!vid.empty())
+        if (!vid.empty()) {
             setup.device.vid = Hex16(vid);
-        if (!pid.empty())
+        }
+        if (!pid.empty()) {
             setup.device.pid = Hex16(pid);
-        if (!bcd.empty())
+        }
+        if (!bcd.empty()) {
             setup.device.bcdUsb = Hex16(bcd);
+        }
     } catch (const std::exception&) {
         std::fprintf(stderr, "provisor-gadget: ids are hexadecimal numbers\n");
         return 2;
     }
-    if (notReady)
+    if (notReady) {
         setup.device.ready = false;
+    }
     for (const auto& arg : faults) {
         sim::ScenarioFault fault;
         if (!gadget::ParseFaultArgument(arg, fault, error)) {

@@ -29,12 +29,14 @@ bool WriteStateDump(const std::string& dir, const sim::LoaderDevice& device, std
     auto keys = device.ItemKeys();
     for (auto [selector, id] : keys) {
         auto payload = device.Item(selector, id);
-        if (!payload)
+        if (!payload) {
             continue;
+        }
         std::string name =
             dir + "/item-" + std::to_string(selector) + "-" + std::to_string(id) + ".bin";
-        if (!Replace(name, std::string(payload->begin(), payload->end()), error))
+        if (!Replace(name, std::string(payload->begin(), payload->end()), error)) {
             return false;
+        }
     }
     std::string commands;
     char line[64];
@@ -42,8 +44,9 @@ bool WriteStateDump(const std::string& dir, const sim::LoaderDevice& device, std
         std::snprintf(line, sizeof line, "%02x %08x %u\n", c.Opcode(), c.tag, c.dataLength);
         commands += line;
     }
-    if (!Replace(dir + "/commands.txt", commands, error))
+    if (!Replace(dir + "/commands.txt", commands, error)) {
         return false;
+    }
     std::string state = "present " + std::to_string(device.Present() ? 1 : 0) + "\nrestarts " +
                         std::to_string(device.RestartCount()) + "\nitems " +
                         std::to_string(keys.size()) + "\n";

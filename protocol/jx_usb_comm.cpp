@@ -206,24 +206,28 @@ namespace {
 
 int ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog, int& err) {
     err = 0;
-    if (path == nullptr)
+    if (path == nullptr) {
         return 0;
+    }
     prov::UsbHandle handle = prov::kInvalidUsbHandle;
     err = PathFits(path, 0) ? backend.Open(path, prov::UsbPipeKind::Device, handle) : ENAMETOOLONG;
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
-        if (pLog)
+        if (pLog) {
             pLog->WriteLog("ERROR:JXU_ResetPipe-->CreateFile %s failed,err=%d", path, err);
+        }
         return 0;
     }
     err = backend.ResetPipes(handle, code);
     backend.Close(handle);
     if (err != 0) {
-        if (pLog)
+        if (pLog) {
             pLog->WriteLog("ERROR:JXU_ResetPipe-->DeviceIoControl failed,err=%d", err);
+        }
         return 0;
     }
-    if (pLog)
+    if (pLog) {
         pLog->WriteLog("INFO:JXU_ResetPipe-->DeviceIoControl OK");
+    }
     return 1;
 }
 
@@ -234,18 +238,21 @@ unsigned VendorItemSelector(uint16_t id) {
 }
 
 int VendorItem::Build(uint8_t* buffer, int bufferSize) const {
-    if (buffer == nullptr || size > kMaxPayload || bufferSize < kHeaderSize + size)
+    if (buffer == nullptr || size > kMaxPayload || bufferSize < kHeaderSize + size) {
         return 0;
+    }
     int toSend = id == kVendorItemPermAttr ? kMaxPayload : size + kHeaderSize;
-    if (bufferSize < toSend)
+    if (bufferSize < toSend) {
         return 0;
+    }
     std::memset(buffer, 0, static_cast<size_t>(bufferSize));
     buffer[0] = static_cast<uint8_t>(id);
     buffer[1] = static_cast<uint8_t>(id >> 8);
     buffer[4] = static_cast<uint8_t>(size);
     buffer[5] = static_cast<uint8_t>(size >> 8);
-    if (size > 0 && payload != nullptr)
+    if (size > 0 && payload != nullptr) {
         std::memcpy(buffer + kHeaderSize, payload, size);
+    }
     return toSend;
 }
 
@@ -304,21 +311,24 @@ CJXUsbComm::CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& cloc
     : CJXComm(pLog), m_backend(backend), m_clock(clock) {}
 
 CJXUsbComm::~CJXUsbComm() {
-    for (const std::string& path : m_opened)
+    for (const std::string& path : m_opened) {
         m_backend.Release(path);
+    }
 }
 
 JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
-    if (path == nullptr || kind < 0 || kind > 2)
+    if (path == nullptr || kind < 0 || kind > 2) {
         return JXU_INVALID_HANDLE;
+    }
     prov::UsbHandle handle = prov::kInvalidUsbHandle;
     int err = PathFits(path, kind == 2 ? 0 : kPipeSuffixUnits)
                   ? m_backend.Open(path, static_cast<prov::UsbPipeKind>(kind), handle)
                   : ENAMETOOLONG;
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
         m_pipeErr = err != 0 ? err : EIO;
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("Error:JXU_Open-->CreateFile failed,err=%d,path=%s", err, path);
+        }
         return JXU_INVALID_HANDLE;
     }
     m_opened.emplace(path);
@@ -326,8 +336,9 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
 }
 
 void CJXUsbComm::JXU_Close(JXU_HANDLE handle) {
-    if (handle != JXU_INVALID_HANDLE)
+    if (handle != JXU_INVALID_HANDLE) {
         m_backend.Close(handle);
+    }
 }
 
 int CJXUsbComm::JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) {
@@ -335,9 +346,10 @@ int CJXUsbComm::JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) {
     int err = m_backend.Write(handle, data, n, written);
     if (written != n) {
         m_pipeErr = err;
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("Error:JXU_Write-->WriteFile failed,bRet=%d,err=%d,size=%d,write=%d",
                              err == 0 ? 1 : 0, err, static_cast<int>(n), static_cast<int>(written));
+        }
         return 0;
     }
     return 1;
@@ -348,9 +360,10 @@ int CJXUsbComm::JXU_Read(JXU_HANDLE handle, uint8_t* buffer, unsigned n) {
     int err = m_backend.Read(handle, buffer, n, got);
     if (got != n) {
         m_pipeErr = err;
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("Error:JXU_Read-->ReadFile failed,bRet=%d,err=%d,size=%d,read=%d",
                              err == 0 ? 1 : 0, err, static_cast<int>(n), static_cast<int>(got));
+        }
         return 0;
     }
     return 1;
@@ -367,19 +380,23 @@ int CJXUsbComm::Run(const char* path, Exchange& ex) {
     JXU_EncodeCBW(ex.cbw, ex.wire);  // built once: both attempts carry the same tag
     m_pipeErr = 0;
     int first = Attempt(path, ex, 1);
-    if (first == JXU_SUCCESS || ex.attempts < 2)
+    if (first == JXU_SUCCESS || ex.attempts < 2) {
         return Finish(first);
-    if (first == JXU_E_OPEN_OUT || first == JXU_E_OPEN_IN)
+    }
+    if (first == JXU_E_OPEN_OUT || first == JXU_E_OPEN_IN) {
         return Finish(first);
-    if (first != JXU_E_SEND && first != JXU_E_RECEIVE && first != JXU_E_CSW)
+    }
+    if (first != JXU_E_SEND && first != JXU_E_RECEIVE && first != JXU_E_CSW) {
         return Finish(first);
+    }
     m_clock.SleepMs(kRetryPauseMs);
     m_opened.emplace(path);  // the reset opens the device too
     int resetErr = 0;
     if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
         // The first attempt's result stands; why the reset failed says more of the device.
-        if (resetErr != 0)
+        if (resetErr != 0) {
             m_pipeErr = resetErr;
+        }
         return Finish(first);
     }
     m_pipeErr = 0;
@@ -388,12 +405,14 @@ int CJXUsbComm::Run(const char* path, Exchange& ex) {
 
 int CJXUsbComm::SendPhase(const char* path, Exchange& ex) {
     JXU_HANDLE out = JXU_Open(path, 1);
-    if (out == JXU_INVALID_HANDLE)
+    if (out == JXU_INVALID_HANDLE) {
         return JXU_E_OPEN_OUT;
+    }
     m_backend.SetTransferTimeout(out, ex.timeoutMs);
     int ok = JXU_Write(out, ex.wire, JXU_CBW_SIZE);
-    if (ok && ex.outLen > 0)
+    if (ok && ex.outLen > 0) {
         ok = JXU_Write(out, ex.out, ex.outLen);
+    }
     JXU_Close(out);
     return ok ? JXU_SUCCESS : JXU_E_SEND;
 }
@@ -402,12 +421,14 @@ int CJXUsbComm::StatusPhase(JXU_HANDLE in, Exchange& ex) {
     uint8_t raw[JXU_CSW_SIZE] = {};
     int ok = JXU_Read(in, raw, JXU_CSW_SIZE);
     JXU_Close(in);
-    if (!ok)
+    if (!ok) {
         return JXU_E_RECEIVE;
+    }
     JXU_CSW csw;
     JXU_DecodeCSW(raw, csw);
-    if (csw.dCSWSignature != JXU_CSW_SIGNATURE || csw.dCSWTag != ex.cbw.dCBWTag)
+    if (csw.dCSWSignature != JXU_CSW_SIGNATURE || csw.dCSWTag != ex.cbw.dCBWTag) {
         return JXU_E_CSW;
+    }
     if (ex.residueOut && ex.value1 != nullptr) {
         // Residue bytes b8..b11 as the device sent them, read big-endian.
         if (ex.value2 != nullptr) {
@@ -418,39 +439,46 @@ int CJXUsbComm::StatusPhase(JXU_HANDLE in, Exchange& ex) {
                 unsigned(raw[8]) << 24 | unsigned(raw[9]) << 16 | unsigned(raw[10]) << 8 | raw[11];
         }
     }
-    if (ex.statusFailure != 0 && csw.bCSWStatus == 1)
+    if (ex.statusFailure != 0 && csw.bCSWStatus == 1) {
         return ex.statusFailure;
+    }
     return JXU_SUCCESS;
 }
 
 int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
     int sent = SendPhase(path, ex);
-    if (sent != JXU_SUCCESS)
+    if (sent != JXU_SUCCESS) {
         return sent;
+    }
 
     JXU_HANDLE in = JXU_Open(path, 0);
-    if (in == JXU_INVALID_HANDLE)
+    if (in == JXU_INVALID_HANDLE) {
         return JXU_E_OPEN_IN;
+    }
     m_backend.SetTransferTimeout(in, ex.timeoutMs);
-    if (attempt == 2 && ex.pauseBeforeRetryRead)
+    if (attempt == 2 && ex.pauseBeforeRetryRead) {
         m_clock.SleepMs(kSecondReadPauseMs);
+    }
 
     switch (ex.inMode) {
         case Exchange::InMode::Exact:
             if (ex.inLen > 0 && !JXU_Read(in, ex.in, ex.inLen)) {
-                if (ex.dataLogName && m_pLog)
+                if (ex.dataLogName && m_pLog) {
                     m_pLog->WriteLog("Error:%s-->JXU_Read failed", ex.dataLogName);
+                }
                 JXU_Close(in);
-                if (ex.dataLogName && m_pLog)
+                if (ex.dataLogName && m_pLog) {
                     m_pLog->WriteLog("Error:%s-->JXU_Close return", ex.dataLogName);
+                }
                 if (ex.statusInBuffer && ex.inLen >= JXU_CSW_SIZE) {
                     // The device may answer a failed unit read with its status wrapper in
                     // place of the data.
                     JXU_CSW csw;
                     JXU_DecodeCSW(ex.in, csw);
                     if (csw.dCSWSignature == JXU_CSW_SIGNATURE && csw.dCSWTag == ex.cbw.dCBWTag &&
-                        csw.bCSWStatus == 1)
+                        csw.bCSWStatus == 1) {
                         return JXU_E_DEVICE;
+                    }
                 }
                 return JXU_E_RECEIVE;
             }
@@ -470,17 +498,19 @@ int CJXUsbComm::Attempt(const char* path, Exchange& ex, int attempt) {
         case Exchange::InMode::FlashInfo: {
             size_t got = 0;
             int err = m_backend.Read(in, ex.in, 512, got);
-            if (err != 0 && m_pLog)
+            if (err != 0 && m_pLog) {
                 m_pLog->WriteLog(
                     "Error:JXU_ReadFlashInfo-->ReadFile failed,bRet=%d,err=%d,size=%d,read=%d", 0,
                     err, 512, static_cast<int>(got));
+            }
             if (got < 11 || got > 512) {
                 m_pipeErr = err;
                 JXU_Close(in);
                 return JXU_E_RECEIVE;
             }
-            if (ex.flashCount)
+            if (ex.flashCount) {
                 *ex.flashCount = static_cast<unsigned>(got);
+            }
             break;
         }
     }
@@ -498,8 +528,9 @@ bool MissingBuffer(const void* p, uint32_t len) {
 
 int CJXUsbComm::JXU_SendCommand(const char* path, unsigned lun, unsigned address, unsigned count,
                                 unsigned opcode) {
-    if (count > 16)
+    if (count > 16) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(static_cast<uint8_t>(opcode));
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     PutBe32(ex.Cb() + 2, address);
@@ -509,16 +540,18 @@ int CJXUsbComm::JXU_SendCommand(const char* path, unsigned lun, unsigned address
 }
 
 int CJXUsbComm::JXU_Read1B(const char* path, uint8_t* buffer) {
-    if (MissingBuffer(buffer, 16))
+    if (MissingBuffer(buffer, 16)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x1B);
     ex.DataIn(buffer, 16);
     return Run(path, ex);
 }
 
 int CJXUsbComm::JXU_ReadAA(const char* path, uint8_t* buffer) {
-    if (MissingBuffer(buffer, 8))
+    if (MissingBuffer(buffer, 8)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0xAA);
     ex.DataIn(buffer, 8);
     ex.inMode = Exchange::InMode::ReadAA;
@@ -527,8 +560,9 @@ int CJXUsbComm::JXU_ReadAA(const char* path, uint8_t* buffer) {
 }
 
 int CJXUsbComm::JXU_Read01(const char* path, unsigned lun, uint8_t* buffer) {
-    if (MissingBuffer(buffer, 5))
+    if (MissingBuffer(buffer, 5)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x01);
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     ex.DataIn(buffer, 5);
@@ -536,8 +570,9 @@ int CJXUsbComm::JXU_Read01(const char* path, unsigned lun, uint8_t* buffer) {
 }
 
 int CJXUsbComm::JXU_ReadFlashInfo(const char* path, uint8_t* buffer, unsigned* count) {
-    if (MissingBuffer(buffer, 512))
+    if (MissingBuffer(buffer, 512)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x1A);
     ex.DataIn(buffer, 11, 512);
     ex.inMode = Exchange::InMode::FlashInfo;
@@ -548,8 +583,9 @@ int CJXUsbComm::JXU_ReadFlashInfo(const char* path, uint8_t* buffer, unsigned* c
 int CJXUsbComm::JXU_ReadVendorRpmb(const char* path, unsigned selector, unsigned mode,
                                    uint8_t* buffer, unsigned length) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(buffer, len))
+    if (MissingBuffer(buffer, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x27);
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
@@ -564,8 +600,9 @@ int CJXUsbComm::JXU_ReadVendorRpmb(const char* path, unsigned selector, unsigned
 int CJXUsbComm::JXU_ReadLBA(const char* path, unsigned sector, unsigned count, uint8_t* buffer,
                             unsigned subCode) {
     uint32_t len = (count & 0xFFFF) * 512u;
-    if (MissingBuffer(buffer, len))
+    if (MissingBuffer(buffer, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x14);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
@@ -579,11 +616,13 @@ int CJXUsbComm::JXU_ReadLBA(const char* path, unsigned sector, unsigned count, u
 
 int CJXUsbComm::JXU_Read04(const char* path, unsigned address, unsigned units, uint8_t* buffer) {
     uint32_t n = units & 0xFFFF;
-    if (n > 20)
+    if (n > 20) {
         return Finish(JXU_E_PARAM);
+    }
     uint32_t len = n * 528u;
-    if (MissingBuffer(buffer, len))
+    if (MissingBuffer(buffer, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x04);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
@@ -603,23 +642,27 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
     // so the status phase runs a single time.
     for (int attempt = 1;; ++attempt) {
         int sent = SendPhase(path, ex);
-        if (sent == JXU_SUCCESS)
+        if (sent == JXU_SUCCESS) {
             break;
-        if (sent == JXU_E_OPEN_OUT || attempt == 2)
+        }
+        if (sent == JXU_E_OPEN_OUT || attempt == 2) {
             return Finish(sent);
+        }
         m_clock.SleepMs(kRetryPauseMs);
         m_opened.emplace(path);
         int resetErr = 0;
         if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
-            if (resetErr != 0)
+            if (resetErr != 0) {
                 m_pipeErr = resetErr;
+            }
             return Finish(sent);
         }
         m_pipeErr = 0;
     }
     JXU_HANDLE in = JXU_Open(path, 0);
-    if (in == JXU_INVALID_HANDLE)
+    if (in == JXU_INVALID_HANDLE) {
         return Finish(JXU_E_OPEN_IN);
+    }
     m_backend.SetTransferTimeout(in, ex.timeoutMs);
     return Finish(StatusPhase(in, ex));
 }
@@ -637,10 +680,12 @@ int CJXUsbComm::JXU_Cmd16(const char* path) {
 
 int CJXUsbComm::JXU_Read03(const char* path, unsigned lun, unsigned address, unsigned count,
                            uint8_t* buffer) {
-    if (count > 512 || (lun & 0xFF) > 3)
+    if (count > 512 || (lun & 0xFF) > 3) {
         return Finish(JXU_E_PARAM);
-    if (MissingBuffer(buffer, 64))
+    }
+    if (MissingBuffer(buffer, 64)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x03);
     ex.cbw.bCBWLUN = static_cast<uint8_t>(lun);
     PutBe32(ex.Cb() + 2, address);
@@ -665,8 +710,9 @@ int CJXUsbComm::JXU_TestDeviceReady(const char* path, unsigned* value1, unsigned
 int CJXUsbComm::JXU_WriteVendorRpmb(const char* path, unsigned selector, unsigned mode,
                                     const uint8_t* data, unsigned length) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(data, len))
+    if (MissingBuffer(data, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x26);
     PutBe16(ex.Cb() + 2, selector & 0xFFFF);
     ex.Cb()[5] = static_cast<uint8_t>(mode);
@@ -679,8 +725,9 @@ int CJXUsbComm::JXU_WriteVendorRpmb(const char* path, unsigned selector, unsigne
 int CJXUsbComm::JXU_WriteLBA(const char* path, unsigned sector, unsigned count, const uint8_t* data,
                              unsigned subCode) {
     uint32_t len = (count & 0xFFFF) * 512u;
-    if (MissingBuffer(data, len))
+    if (MissingBuffer(data, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x15);
     ex.Cb()[1] = static_cast<uint8_t>(subCode);
     PutBe32(ex.Cb() + 2, sector);
@@ -693,11 +740,13 @@ int CJXUsbComm::JXU_WriteLBA(const char* path, unsigned sector, unsigned count, 
 int CJXUsbComm::JXU_Write05(const char* path, unsigned address, unsigned units,
                             const uint8_t* data) {
     uint32_t n = units & 0xFFFF;
-    if (n > 20)
+    if (n > 20) {
         return Finish(JXU_E_PARAM);
+    }
     uint32_t len = n * 528u;
-    if (MissingBuffer(data, len))
+    if (MissingBuffer(data, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x05);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, n);
@@ -708,8 +757,9 @@ int CJXUsbComm::JXU_Write05(const char* path, unsigned address, unsigned units,
 
 int CJXUsbComm::JXU_Read20(const char* path, uint8_t* buffer, unsigned length) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(buffer, len))
+    if (MissingBuffer(buffer, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x20);
     ex.DataIn(buffer, len);
     return Run(path, ex);
@@ -717,8 +767,9 @@ int CJXUsbComm::JXU_Read20(const char* path, uint8_t* buffer, unsigned length) {
 
 int CJXUsbComm::JXU_Write1F(const char* path, const uint8_t* data, unsigned length) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(data, len))
+    if (MissingBuffer(data, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x1F);
     PutBe16(ex.Cb() + 7, len);
     ex.DataOut(data, len);
@@ -728,8 +779,9 @@ int CJXUsbComm::JXU_Write1F(const char* path, const uint8_t* data, unsigned leng
 
 int CJXUsbComm::JXU_Read21(const char* path, unsigned address, unsigned length, uint8_t* buffer) {
     uint32_t moved = length & 0xFFFF;
-    if (MissingBuffer(buffer, moved))
+    if (MissingBuffer(buffer, moved)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x21);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
@@ -741,8 +793,9 @@ int CJXUsbComm::JXU_Read21(const char* path, unsigned address, unsigned length, 
 int CJXUsbComm::JXU_Write22(const char* path, unsigned address, unsigned length,
                             const uint8_t* data) {
     uint32_t moved = length & 0xFFFF;
-    if (MissingBuffer(data, moved))
+    if (MissingBuffer(data, moved)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x22);
     PutBe32(ex.Cb() + 2, address);
     PutBe16(ex.Cb() + 7, moved);
@@ -754,13 +807,15 @@ int CJXUsbComm::JXU_Write22(const char* path, unsigned address, unsigned length,
 int CJXUsbComm::JXU_Read24(const char* path, unsigned address, unsigned length, uint8_t* buffer,
                            unsigned flag) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(buffer, len))
+    if (MissingBuffer(buffer, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x24);
     uint8_t f = static_cast<uint8_t>(flag);
     ex.Cb()[1] = f;
-    if (f != 0)
+    if (f != 0) {
         PutBe32(ex.Cb() + 2, address & 0xFFFF);
+    }
     PutBe16(ex.Cb() + 7, len);
     ex.DataIn(buffer, len);
     ex.statusFailure = JXU_E_DEVICE;
@@ -770,15 +825,17 @@ int CJXUsbComm::JXU_Read24(const char* path, unsigned address, unsigned length, 
 int CJXUsbComm::JXU_Write23(const char* path, unsigned address, unsigned length,
                             const uint8_t* data, unsigned flag) {
     uint32_t len = length & 0xFFFF;
-    if (MissingBuffer(data, len))
+    if (MissingBuffer(data, len)) {
         return Finish(JXU_E_PARAM);
+    }
     Exchange ex(0x23);
     uint8_t f = static_cast<uint8_t>(flag);
     ex.Cb()[1] = f;
-    if (f != 0)
+    if (f != 0) {
         PutBe32(ex.Cb() + 2, address & 0xFFFF);
-    else
+    } else {
         PutBe16(ex.Cb() + 9, address & 0xFFFF);  // beyond the declared length, still sent
+    }
     PutBe16(ex.Cb() + 7, len);
     ex.DataOut(data, len);
     ex.statusFailure = JXU_E_DEVICE;

@@ -8,7 +8,7 @@ PACKAGES=(
     libusb-1.0-0-dev libudev-dev libsqlite3-dev sqlite3 libpq-dev
     libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format-16
     libssl-dev tshark
     fonts-wqy-microhei xvfb xauth
     libcpp-httplib-dev chromium tmux

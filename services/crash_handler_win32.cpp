@@ -42,8 +42,9 @@ void FixDumpPath() {
         return;
     }
     std::memcpy(g_dumpPath, path.c_str(), path.size() + 1);
-    const int units = MultiByteToWideChar(CP_UTF8, 0, g_dumpPath, -1, g_dumpPathWide,
-                                          static_cast<int>(sizeof g_dumpPathWide / sizeof(wchar_t)));
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, g_dumpPath, -1, g_dumpPathWide,
+                            static_cast<int>(sizeof g_dumpPathWide / sizeof(wchar_t)));
     if (units <= 0) {
         g_dumpPathWide[0] = L'\0';
     }

@@ -16,16 +16,18 @@ cmMultiLanguage::cmMultiLanguage(const std::string& langDir, const std::vector<L
     : m_pLog(pLog) {
     ok = 0;
     if (GetPathKind(langDir) == 0) {
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("cmMultiLanguage-->PathFileExists failed");
+        }
         return;
     }
     m_strLangPath = langDir;
     if (!m_strLangPath.empty() && m_strLangPath.back() != '/') {
         if (m_strLangPath.back() == '\\') {
             for (char& ch : m_strLangPath) {
-                if (ch == '\\')
+                if (ch == '\\') {
                     ch = '/';
+                }
             }
         } else {
             m_strLangPath += '/';
@@ -33,8 +35,9 @@ cmMultiLanguage::cmMultiLanguage(const std::string& langDir, const std::vector<L
     }
     m_vecLangProperty = langs;
     if (m_vecLangProperty.empty()) {
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("cmMultiLanguage-->m_vecLangProperty.size<=0");
+        }
         return;
     }
     // The count is 8-bit: with more languages than it can hold no index is selectable
@@ -64,11 +67,13 @@ int8_t cmMultiLanguage::SetCurLang(int8_t index) {
 }
 
 int cmMultiLanguage::AddWindow(prov::DialogWindow* window, int dialogId) {
-    if (window == nullptr || !window->IsWindow())
+    if (window == nullptr || !window->IsWindow()) {
         return 0;
+    }
     for (const auto& [w, id] : m_vecWindow) {
-        if (w == window && id == dialogId)
+        if (w == window && id == dialogId) {
             return 0;
+        }
     }
     m_vecWindow.emplace_back(window, dialogId);
     return 1;
@@ -76,8 +81,9 @@ int cmMultiLanguage::AddWindow(prov::DialogWindow* window, int dialogId) {
 
 int cmMultiLanguage::SetLanguageString() {
     if (m_curLang < 0) {
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("SetLanguageString-->m_curLang<0");
+        }
         return 0;
     }
     const LangProperty& lang = m_vecLangProperty[static_cast<size_t>(m_curLang)];
@@ -89,8 +95,9 @@ int cmMultiLanguage::SetLanguageString() {
         m_loaded = loaded;
     }
     if (!loaded) {
-        if (m_pLog)
+        if (m_pLog) {
             m_pLog->WriteLog("SetLanguageString-->m_pIni->Load failed");
+        }
         return 0;
     }
 
@@ -98,8 +105,9 @@ int cmMultiLanguage::SetLanguageString() {
     if (!lang.strFontName.empty()) {
         // The display's resolution, read from the first registered dialog's screen.
         int dpi = m_vecWindow.empty() ? kDefaultDpi : m_vecWindow.front().first->LogicalDpiY();
-        if (dpi <= 0)
+        if (dpi <= 0) {
             dpi = kDefaultDpi;
+        }
         prov::LogFont font;
         font.faceName = prov::TruncateUtf16(lang.strFontName, kMaxFaceName);
         font.charSet = 1;
@@ -111,24 +119,28 @@ int cmMultiLanguage::SetLanguageString() {
         std::string sectionName = prov::StrPrintf("DIALOG_%d", dialogId);
         const iniSection* section = m_pIni->GetSection(sectionName);
         if (section == nullptr) {
-            if (m_pLog)
+            if (m_pLog) {
                 m_pLog->WriteLog("SetLanguageString-->GetSection DIALOG_%d failed", dialogId);
+            }
             return 0;
         }
         window->SetTitle(section->GetKeyValue("DIALOG_TITLE"));
         for (prov::ControlId id : window->ChildIds()) {
-            if (id == 0)
+            if (id == 0) {
                 continue;
+            }
             std::string className;
             if (!window->GetClassName(id, className)) {
-                if (m_pLog)
+                if (m_pLog) {
                     m_pLog->WriteLog("SetLanguageString-->EnumChildWindows failed");
+                }
                 return 0;
             }
             ApplyToChild(*window, id, *section, className);
         }
-        if (m_hFont)
+        if (m_hFont) {
             window->SetDialogFont(*m_hFont);
+        }
     }
     return 1;
 }
@@ -138,8 +150,9 @@ void cmMultiLanguage::ApplyToChild(prov::DialogWindow& window, prov::ControlId i
     if (prov::EqualsNoCase(className, "Button") || prov::EqualsNoCase(className, "Static")) {
         const char* prefix = prov::EqualsNoCase(className, "Button") ? "BUTTON_%d" : "LABEL_%d";
         window.SetText(id, section.GetKeyValue(prov::StrPrintf(prefix, id)));
-        if (m_hFont)
+        if (m_hFont) {
             window.SetControlFont(id, *m_hFont);
+        }
     } else if (prov::EqualsNoCase(className, "SysTreeView32")) {
         int64_t root = window.TreeGetRoot(id);
         if (root != 0) {
@@ -177,11 +190,13 @@ void cmMultiLanguage::ApplyTreeItem(prov::DialogWindow& window, prov::ControlId 
 int cmMultiLanguage::GetLanguageString(const std::string& section, const std::string& key,
                                        std::string& text) {
     std::lock_guard<std::mutex> lock(m_cs);
-    if (!m_pIni)
+    if (!m_pIni) {
         return 0;
+    }
     const iniSection* s = m_pIni->GetSection(section);
-    if (s == nullptr)
+    if (s == nullptr) {
         return 0;
+    }
     text = s->GetKeyValue(key);
     return 1;
 }

@@ -23,8 +23,9 @@ uint16_t Be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 // Opcodes this loader knows; anything else is answered with status 1.
@@ -78,14 +79,16 @@ bool KnownOpcode(uint8_t op) {
 
 LoaderDevice::LoaderDevice(Clock& clock) : m_clock(clock) {
     m_flashInfo.resize(11);
-    for (size_t i = 0; i < m_flashInfo.size(); ++i)
+    for (size_t i = 0; i < m_flashInfo.size(); ++i) {
         m_flashInfo[i] = static_cast<uint8_t>(0xF0 + i);
+    }
 }
 
 void LoaderDevice::AddFault(Fault fault, int opcode, int times) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (times > 0)
+    if (times > 0) {
         m_rules.push_back(Rule{fault, opcode, times});
+    }
 }
 
 void LoaderDevice::ClearFaults() {
@@ -113,8 +116,9 @@ void LoaderDevice::SetFlashInfo(std::vector<uint8_t> info) {
 std::optional<std::vector<uint8_t>> LoaderDevice::Item(uint16_t selector, uint16_t id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_items.find({selector, id});
-    if (it == m_items.end())
+    if (it == m_items.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 
@@ -126,8 +130,9 @@ size_t LoaderDevice::ItemCount() const {
 std::vector<std::pair<uint16_t, uint16_t>> LoaderDevice::ItemKeys() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::pair<uint16_t, uint16_t>> keys;
-    for (const auto& [key, payload] : m_items)
+    for (const auto& [key, payload] : m_items) {
         keys.push_back(key);
+    }
     return keys;
 }
 
@@ -175,12 +180,15 @@ void LoaderDevice::ClearJournal() {
 
 bool LoaderDevice::TakeFault(Fault fault, int opcode) {
     for (auto it = m_rules.begin(); it != m_rules.end(); ++it) {
-        if (it->fault != fault)
+        if (it->fault != fault) {
             continue;
-        if (it->opcode != kAnyOpcode && opcode != kAnyOpcode && it->opcode != opcode)
+        }
+        if (it->opcode != kAnyOpcode && opcode != kAnyOpcode && it->opcode != opcode) {
             continue;
-        if (--it->times == 0)
+        }
+        if (--it->times == 0) {
             m_rules.erase(it);
+        }
         return true;
     }
     return false;
@@ -192,12 +200,15 @@ int LoaderDevice::HostOpen(UsbPipeKind kind) {
                            : kind == UsbPipeKind::Write ? JournalEntry::Kind::OpenWrite
                                                         : JournalEntry::Kind::OpenDevice;
     m_journal.push_back({k, {}});
-    if (!m_present)
+    if (!m_present) {
         return ENODEV;
-    if (kind == UsbPipeKind::Write && TakeFault(Fault::FailOpenWrite, kAnyOpcode))
+    }
+    if (kind == UsbPipeKind::Write && TakeFault(Fault::FailOpenWrite, kAnyOpcode)) {
         return EIO;
-    if (kind == UsbPipeKind::Read && TakeFault(Fault::FailOpenRead, m_lastOpcode))
+    }
+    if (kind == UsbPipeKind::Read && TakeFault(Fault::FailOpenRead, m_lastOpcode)) {
         return EIO;
+    }
     return 0;
 }
 
@@ -242,8 +253,9 @@ std::vector<uint8_t> LoaderDevice::ReadData(const ReceivedCommand& cmd, size_t s
             // then zeros up to the length asked for.
             uint16_t selector = Be16(cb + 2);
             auto last = m_lastItemId.find(selector);
-            if (last == m_lastItemId.end())
+            if (last == m_lastItemId.end()) {
                 break;
+            }
             const std::vector<uint8_t>& payload = m_items[{selector, last->second}];
             uint8_t header[8] = {static_cast<uint8_t>(last->second),
                                  static_cast<uint8_t>(last->second >> 8),
@@ -261,10 +273,11 @@ std::vector<uint8_t> LoaderDevice::ReadData(const ReceivedCommand& cmd, size_t s
             uint32_t lba = Be32(cb + 2);
             for (uint32_t i = 0; i < Be16(cb + 7); ++i) {
                 auto it = m_sectors.find(lba + i);
-                if (it == m_sectors.end())
+                if (it == m_sectors.end()) {
                     out.resize(out.size() + kSectorSize, 0);
-                else
+                } else {
                     out.insert(out.end(), it->second.begin(), it->second.end());
+                }
             }
             break;
         }
@@ -272,10 +285,11 @@ std::vector<uint8_t> LoaderDevice::ReadData(const ReceivedCommand& cmd, size_t s
             uint32_t address = Be32(cb + 2);
             for (uint32_t i = 0; i < Be16(cb + 7); ++i) {
                 auto it = m_units.find(address + i);
-                if (it == m_units.end())
+                if (it == m_units.end()) {
                     out.resize(out.size() + kUnitSize, 0);
-                else
+                } else {
                     out.insert(out.end(), it->second.begin(), it->second.end());
+                }
             }
             break;
         }
@@ -285,8 +299,9 @@ std::vector<uint8_t> LoaderDevice::ReadData(const ReceivedCommand& cmd, size_t s
         default:
             // Information and memory reads: a recognisable pattern.
             out.resize(size);
-            for (size_t i = 0; i < size; ++i)
+            for (size_t i = 0; i < size; ++i) {
                 out[i] = static_cast<uint8_t>(cmd.Opcode() + i);
+            }
             break;
     }
     out.resize(size, 0);
@@ -298,31 +313,36 @@ uint8_t LoaderDevice::WriteData(const ReceivedCommand& cmd) {
     const std::vector<uint8_t>& d = cmd.data;
     switch (cmd.Opcode()) {
         case 0x26: {
-            if (d.size() < 8)
+            if (d.size() < 8) {
                 return 1;
+            }
             uint16_t id = Le16(d.data());
             uint16_t size = Le16(d.data() + 4);
-            if (size_t(8) + size > d.size())
+            if (size_t(8) + size > d.size()) {
                 return 1;
+            }
             std::vector<uint8_t> payload(d.begin() + 8, d.begin() + 8 + size);
-            if (TakeFault(Fault::StoreOther, cmd.Opcode()) && !payload.empty())
+            if (TakeFault(Fault::StoreOther, cmd.Opcode()) && !payload.empty()) {
                 payload[0] ^= 0xFF;
+            }
             m_items[{Be16(cb + 2), id}] = std::move(payload);
             m_lastItemId[Be16(cb + 2)] = id;
             return 0;
         }
         case 0x15: {
             uint32_t lba = Be32(cb + 2);
-            for (size_t off = 0; off + kSectorSize <= d.size(); off += kSectorSize)
+            for (size_t off = 0; off + kSectorSize <= d.size(); off += kSectorSize) {
                 m_sectors[lba++] =
                     std::vector<uint8_t>(d.begin() + off, d.begin() + off + kSectorSize);
+            }
             return 0;
         }
         case 0x05: {
             uint32_t address = Be32(cb + 2);
-            for (size_t off = 0; off + kUnitSize <= d.size(); off += kUnitSize)
+            for (size_t off = 0; off + kUnitSize <= d.size(); off += kUnitSize) {
                 m_units[address++] =
                     std::vector<uint8_t>(d.begin() + off, d.begin() + off + kUnitSize);
+            }
             return 0;
         }
         default:
@@ -360,18 +380,23 @@ void LoaderDevice::Execute(ReceivedCommand& cmd) {
     } else {
         status = WriteData(cmd);
         residue = cmd.dataLength - static_cast<uint32_t>(cmd.data.size());
-        if (op == 0xFF)
+        if (op == 0xFF) {
             ++m_restarts;
+        }
     }
 
-    if (TakeFault(Fault::Status1, opcode))
+    if (TakeFault(Fault::Status1, opcode)) {
         status = 1;
-    if (TakeFault(Fault::Status2, opcode))
+    }
+    if (TakeFault(Fault::Status2, opcode)) {
         status = 2;
-    if (TakeFault(Fault::ShortData, opcode) && !data.empty())
+    }
+    if (TakeFault(Fault::ShortData, opcode) && !data.empty()) {
         data.pop_back();
-    if (TakeFault(Fault::StatusInsteadOfData, opcode))
+    }
+    if (TakeFault(Fault::StatusInsteadOfData, opcode)) {
         data.clear();
+    }
 
     std::vector<uint8_t> csw(13, 0);
     PutLe32(csw.data(), TakeFault(Fault::BadSignature, opcode) ? 0x53425356u : kCswSignature);
@@ -385,15 +410,18 @@ void LoaderDevice::Execute(ReceivedCommand& cmd) {
         csw[10] = static_cast<uint8_t>(residue >> 8);
         csw[11] = static_cast<uint8_t>(residue);
     }
-    if (TakeFault(Fault::ShortStatus, opcode))
+    if (TakeFault(Fault::ShortStatus, opcode)) {
         csw.resize(7);
+    }
 
-    if (!data.empty())
+    if (!data.empty()) {
         m_inQueue.push_back(std::move(data));
-    if (TakeFault(Fault::StallStatus, opcode))
+    }
+    if (TakeFault(Fault::StallStatus, opcode)) {
         m_inHalted = true;
-    else if (!TakeFault(Fault::NoStatus, opcode))
+    } else if (!TakeFault(Fault::NoStatus, opcode)) {
         m_inQueue.push_back(std::move(csw));
+    }
 }
 
 int LoaderDevice::HostWrite(const uint8_t* data, size_t n, size_t& accepted) {
@@ -403,29 +431,35 @@ int LoaderDevice::HostWrite(const uint8_t* data, size_t n, size_t& accepted) {
         std::lock_guard<std::mutex> lock(m_mutex);
         latency = m_writeLatencyMs;
     }
-    if (latency)
+    if (latency) {
         m_clock.SleepMs(latency);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_present)
+    if (!m_present) {
         return ENODEV;
+    }
     m_journal.push_back({JournalEntry::Kind::Out, std::vector<uint8_t>(data, data + n)});
-    if (m_stalled)
+    if (m_stalled) {
         return EPIPE;
+    }
 
     if (m_pendingOut > 0 && !m_commands.empty()) {
         ReceivedCommand& cmd = m_commands.back();
         size_t take = std::min(n, m_pendingOut);
         bool cut = TakeFault(Fault::ShortDataWrite, cmd.Opcode());
-        if (cut)
+        if (cut) {
             take /= 2;
+        }
         cmd.data.insert(cmd.data.end(), data, data + take);
         m_pendingOut -= take;
         accepted = take;
-        if (cut)
+        if (cut) {
             return EIO;
-        if (m_pendingOut == 0)
+        }
+        if (m_pendingOut == 0) {
             Execute(cmd);
+        }
         return 0;
     }
 
@@ -451,11 +485,13 @@ int LoaderDevice::HostWrite(const uint8_t* data, size_t n, size_t& accepted) {
     m_inQueue.clear();
     m_commands.push_back(cmd);
     size_t out = 0;
-    if (!(cmd.flags & 0x80) && cmd.dataLength > 0)
+    if (!(cmd.flags & 0x80) && cmd.dataLength > 0) {
         out = std::min<size_t>(cmd.dataLength, DeviceDataSize(cmd));
+    }
     m_pendingOut = out;
-    if (out == 0)
+    if (out == 0) {
         Execute(m_commands.back());
+    }
     return 0;
 }
 
@@ -466,12 +502,14 @@ int LoaderDevice::HostRead(uint8_t* buffer, size_t n, size_t& got) {
         std::lock_guard<std::mutex> lock(m_mutex);
         latency = m_readLatencyMs;
     }
-    if (latency)
+    if (latency) {
         m_clock.SleepMs(latency);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_present)
+    if (!m_present) {
         return ENODEV;
+    }
     if (m_stalled || (m_inHalted && m_inQueue.empty())) {
         m_journal.push_back({JournalEntry::Kind::In, {}});
         return EPIPE;
@@ -483,24 +521,28 @@ int LoaderDevice::HostRead(uint8_t* buffer, size_t n, size_t& got) {
     }
     std::vector<uint8_t>& front = m_inQueue.front();
     got = std::min(n, front.size());
-    if (got)
+    if (got) {
         std::memcpy(buffer, front.data(), got);
+    }
     m_journal.push_back(
         {JournalEntry::Kind::In, std::vector<uint8_t>(front.begin(), front.begin() + got)});
-    if (got == front.size())
+    if (got == front.size()) {
         m_inQueue.pop_front();
-    else
+    } else {
         front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(got));
+    }
     return 0;
 }
 
 int LoaderDevice::HostReset(uint8_t /*code*/) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_journal.push_back({JournalEntry::Kind::Reset, {}});
-    if (!m_present)
+    if (!m_present) {
         return ENODEV;
-    if (TakeFault(Fault::FailReset, kAnyOpcode))
+    }
+    if (TakeFault(Fault::FailReset, kAnyOpcode)) {
         return EIO;
+    }
     m_inQueue.clear();
     m_pendingOut = 0;
     m_stalled = false;

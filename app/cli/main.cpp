@@ -15,8 +15,9 @@ int Run(int argc, char** argv) {
     app.set_version_flag("--version", PROVISOR_VERSION, "Print the program version and exit");
     app.require_subcommand(0, 1);
     if (!prov::SystemKeepsJournal()) {
-        app.footer("This build keeps no provisioning journal and ships nothing to a central "
-                   "database: `journal` and journal.ini work on the Linux station only.");
+        app.footer(
+            "This build keeps no provisioning journal and ships nothing to a central "
+            "database: `journal` and journal.ini work on the Linux station only.");
     }
 
     std::vector<prov::CliCommand> commands;

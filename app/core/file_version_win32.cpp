@@ -36,7 +36,8 @@ bool ReadProgramFileVersion(unsigned parts[4]) {
     VS_FIXEDFILEINFO* info = nullptr;
     UINT infoSize = 0;
     if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) ||
-        info == nullptr || infoSize < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BDu) {
+        info == nullptr || infoSize < sizeof(VS_FIXEDFILEINFO) ||
+        info->dwSignature != 0xFEEF04BDu) {
         return false;
     }
     parts[0] = HIWORD(info->dwFileVersionMS);

@@ -13,8 +13,9 @@ constexpr ControlId kCounterOrder[6] = {kIdcSuccessCaption, kIdcFailureCaption, 
 
 Rect RectById(const std::vector<std::pair<ControlId, Rect>>& rects, ControlId id) {
     for (const auto& [cid, r] : rects) {
-        if (cid == id)
+        if (cid == id) {
             return r;
+        }
     }
     return {};
 }
@@ -96,8 +97,9 @@ std::vector<std::pair<ControlId, Rect>> ApplyLayout(const RecordedLayout& l, int
 
 std::optional<int> Column2Width(int listClientWidth, int column0, int column1) {
     int rest = listClientWidth - (column0 + column1) - 10;
-    if (rest > 0)
+    if (rest > 0) {
         return rest;
+    }
     return std::nullopt;
 }
 

@@ -12,8 +12,8 @@ namespace prov {
 namespace {
 
 std::wstring WideOf(const std::string& text) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(units > 0 ? static_cast<size_t>(units) : 0, L'\0');
     if (units > 0) {
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
@@ -28,8 +28,8 @@ std::string UserName() {
     if (!GetUserNameW(name, &size) || size == 0) {
         return "this user";
     }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size - 1), nullptr,
-                                          0, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size - 1), nullptr, 0,
+                                          nullptr, nullptr);
     std::string out(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
     WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size - 1), out.data(), bytes, nullptr,
                         nullptr);
@@ -47,8 +47,8 @@ std::string CheckDirectoryWritable(std::string dir) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return {};
     }
-    const std::wstring probe = wide + L"\\.provisor-write-probe-" +
-                               std::to_wstring(GetCurrentProcessId());
+    const std::wstring probe =
+        wide + L"\\.provisor-write-probe-" + std::to_wstring(GetCurrentProcessId());
     HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -59,11 +59,11 @@ std::string CheckDirectoryWritable(std::string dir) {
     if (err != ERROR_ACCESS_DENIED && err != ERROR_WRITE_PROTECT) {
         return {};
     }
-    return StrPrintf("user %s may not write %s (%s); an administrator gives the station's users "
-                     "write access to it",
-                     UserName().c_str(), dir.c_str(),
-                     err == ERROR_WRITE_PROTECT ? "the medium is write-protected"
-                                                : "access denied");
+    return StrPrintf(
+        "user %s may not write %s (%s); an administrator gives the station's users "
+        "write access to it",
+        UserName().c_str(), dir.c_str(),
+        err == ERROR_WRITE_PROTECT ? "the medium is write-protected" : "access denied");
 }
 
 }  // namespace

@@ -43,26 +43,33 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
             return true;
         };
         if (arg == "--scenario") {
-            if (!value(parsed.scenarioFile))
+            if (!value(parsed.scenarioFile)) {
                 return false;
+            }
         } else if (arg == "--capture") {
-            if (!value(parsed.captureDir))
+            if (!value(parsed.captureDir)) {
                 return false;
+            }
         } else if (arg == "--store") {
-            if (!value(parsed.storeFile))
+            if (!value(parsed.storeFile)) {
                 return false;
+            }
         } else if (arg == "--perm-attr") {
-            if (!value(parsed.permAttr))
+            if (!value(parsed.permAttr)) {
                 return false;
+            }
         } else if (arg == "--perm-attr-cer") {
-            if (!value(parsed.permAttrCer))
+            if (!value(parsed.permAttrCer)) {
                 return false;
+            }
         } else if (arg == "--speed") {
             std::string text;
-            if (!value(text))
+            if (!value(text)) {
                 return false;
-            if (!ParseBenchSpeed(text, parsed.speed, error))
+            }
+            if (!ParseBenchSpeed(text, parsed.speed, error)) {
                 return false;
+            }
         } else if (arg == "--start") {
             parsed.start = true;
         } else {

@@ -21,9 +21,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "journal/columns.h"
 #include "journal/journal_query.h"
@@ -158,7 +158,11 @@ void BM_ListFailures(benchmark::State& state) {
     source.reset();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ListFailures)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListFailures)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Summary(benchmark::State& state) {
     const std::string dir = TempDirPath();
@@ -210,7 +214,11 @@ void BM_ShipToPostgres(benchmark::State& state) {
     state.counters["records_per_s"] =
         benchmark::Counter(static_cast<double>(shipped), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ShipToPostgres)->Arg(20000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShipToPostgres)
+    ->Arg(20000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ShipAbandonedBacklog(benchmark::State& state) {
     const char* conninfo = getenv("PROVISOR_BENCH_PG");

@@ -39,14 +39,18 @@ struct Items {
 // What the station's job sends to one device: readiness, the three items, restart.
 int Provision(CJXComm& comm, const std::string& path, const Items& items) {
     int r = comm.JXU_TestDeviceReady(path.c_str(), nullptr, nullptr, 0);
-    if (r == 0)
+    if (r == 0) {
         r = comm.JXU_WriteVendorRpmb(path.c_str(), 1, 2, items.permAttr, items.permLen);
-    if (r == 0)
+    }
+    if (r == 0) {
         r = comm.JXU_WriteVendorRpmb(path.c_str(), 2, 2, items.cer, items.cerLen);
-    if (r == 0)
+    }
+    if (r == 0) {
         r = comm.JXU_WriteVendorRpmb(path.c_str(), 2, 2, items.lock, items.lockLen);
-    if (r == 0)
+    }
+    if (r == 0) {
         r = comm.JXU_ResetDevice(path.c_str(), 0);
+    }
     return r;
 }
 
@@ -67,10 +71,12 @@ void BM_TestDeviceReady(benchmark::State& state) {
     Bench b;
     int n = 0;
     for (auto _ : state) {
-        if (b.comm.JXU_TestDeviceReady(b.path.c_str(), nullptr, nullptr, 0) != 0)
+        if (b.comm.JXU_TestDeviceReady(b.path.c_str(), nullptr, nullptr, 0) != 0) {
             state.SkipWithError("command failed");
-        if (++n % 1024 == 0)
+        }
+        if (++n % 1024 == 0) {
             b.Trim();
+        }
     }
 }
 BENCHMARK(BM_TestDeviceReady);
@@ -79,10 +85,12 @@ void BM_WritePermanentAttributes(benchmark::State& state) {
     Bench b;
     int n = 0;
     for (auto _ : state) {
-        if (b.comm.JXU_WriteVendorRpmb(b.path.c_str(), 1, 2, b.items.permAttr, b.items.permLen))
+        if (b.comm.JXU_WriteVendorRpmb(b.path.c_str(), 1, 2, b.items.permAttr, b.items.permLen)) {
             state.SkipWithError("command failed");
-        if (++n % 1024 == 0)
+        }
+        if (++n % 1024 == 0) {
             b.Trim();
+        }
     }
     state.SetBytesProcessed(state.iterations() * b.items.permLen);
 }
@@ -92,10 +100,12 @@ void BM_ProvisioningExchange(benchmark::State& state) {
     Bench b;
     int n = 0;
     for (auto _ : state) {
-        if (Provision(b.comm, b.path, b.items) != 0)
+        if (Provision(b.comm, b.path, b.items) != 0) {
             state.SkipWithError("exchange failed");
-        if (++n % 256 == 0)
+        }
+        if (++n % 256 == 0) {
             b.Trim();
+        }
     }
 }
 BENCHMARK(BM_ProvisioningExchange);
@@ -115,18 +125,23 @@ void BM_Makespan(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::thread> threads;
         std::vector<int> results(count, -100);
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             threads.emplace_back([&, i] {
                 CJXUsbComm comm(nullptr, backend, SystemClock());
                 results[i] = Provision(comm, PathOf(i), items);
             });
-        for (auto& t : threads)
+        }
+        for (auto& t : threads) {
             t.join();
-        for (int r : results)
-            if (r != 0)
+        }
+        for (int r : results) {
+            if (r != 0) {
                 state.SkipWithError("exchange failed");
-        for (auto& d : devices)
+            }
+        }
+        for (auto& d : devices) {
             d->ClearJournal();
+        }
     }
 }
 BENCHMARK(BM_Makespan)

@@ -18,8 +18,9 @@ void SetUpList(prov::DialogWindow& w) {
     w.ListInsertColumn(prov::kIdcDeviceList, 0, "", 50, prov::ColumnAlign::Center);
     w.ListInsertColumn(prov::kIdcDeviceList, 1, "", 110, prov::ColumnAlign::Center);
     w.ListInsertColumn(prov::kIdcDeviceList, 2, "", 420, prov::ColumnAlign::Center);
-    for (int r = 0; r < 16; ++r)
+    for (int r = 0; r < 16; ++r) {
         w.ListInsertItem(prov::kIdcDeviceList, r, std::to_string(r + 1));
+    }
 }
 
 void BM_ResizeHandler(benchmark::State& state) {
@@ -35,8 +36,9 @@ void BM_ResizeHandler(benchmark::State& state) {
         ++step;
         w.Resize(prov::kSizeRestored, width, height);
         layout.OnSize(w, prov::kSizeRestored, width, height);
-        if (step % 1024 == 0)
+        if (step % 1024 == 0) {
             w.ClearCalls();  // keep the fake's call log small
+        }
     }
 }
 BENCHMARK(BM_ResizeHandler);
@@ -51,11 +53,13 @@ void BM_SetLanguageString(benchmark::State& state) {
     for (int id : {1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1012, 1014, 1019, 1020}) {
         text += "LABEL_" + std::to_string(id) + "=Label " + std::to_string(id) + "\r\n";
     }
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
         text += "LISTVIEW_1016_Header_" + std::to_string(c) + "=H\r\n";
+    }
     text += "[PROMPT]\r\n";
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 60; ++i) {
         text += "IDS_TEXT_" + std::to_string(i) + "=Some status text\r\n";
+    }
     std::ofstream(dir + "/en.ini", std::ios::binary)
         << std::string("\xFF\xFE", 2) + prov::UnitsToUtf16LeBytes(prov::Utf8ToUtf16(text));
 

@@ -16,13 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (prov::gadget::ParseFaultArgument(text, fault, error)) {
         if (fault.fault < 0 ||
             fault.fault >= static_cast<int>(std::size(prov::sim::kScenarioFaultNames)) ||
-            fault.opcode < -1 || fault.opcode > 255 || fault.times < 1 || fault.after < 0)
+            fault.opcode < -1 || fault.opcode > 255 || fault.times < 1 || fault.after < 0) {
             std::abort();
+        }
     } else if (error.empty()) {
         std::abort();
     }
     prov::gadget::PresetItem item;
-    if (prov::gadget::ParseItemArgument(text, item, error) && item.file.empty())
+    if (prov::gadget::ParseItemArgument(text, item, error) && item.file.empty()) {
         std::abort();
+    }
     return 0;
 }

@@ -21,8 +21,9 @@ public:
     uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
     uint32_t U32() {
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             v = v << 8 | Byte();
+        }
         return v;
     }
     bool Empty() const { return m_pos >= m_size; }
@@ -46,8 +47,9 @@ public:
         return 0;
     }
     int Write(prov::UsbHandle, const uint8_t* data, size_t n, size_t& written) override {
-        if (n == 31)
+        if (n == 31) {
             std::memcpy(&m_tag, data + 4, 4);
+        }
         uint8_t mode = m_in.Byte();
         written = mode < 0xF0 ? n : (n * (mode & 0x0F)) / 16;
         return written == n ? 0 : 5;
@@ -68,21 +70,24 @@ public:
         } else if (mode % 4 == 1) {
             // Exactly what was asked for, filled with input bytes.
             reply.resize(n);
-            for (auto& b : reply)
+            for (auto& b : reply) {
                 b = m_in.Byte();
+            }
         } else if (mode % 4 == 2) {
             // Any length, possibly more than asked for (a well-behaved backend clips).
             size_t len = (size_t(m_in.Byte()) << 4) | (m_in.Byte() & 0x0F);
             reply.resize(len);
-            for (auto& b : reply)
+            for (auto& b : reply) {
                 b = m_in.Byte();
+            }
         } else {
             got = 0;
             return 110;  // timed out
         }
         got = std::min(n, reply.size());
-        if (got)
+        if (got) {
             std::memcpy(buffer, reply.data(), got);
+        }
         return 0;
     }
     int ResetPipes(prov::UsbHandle, uint8_t) override { return m_in.Byte() == 0xEE ? 5 : 0; }
@@ -225,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 r = comm.JXU_Cmd25(path, a, b);
                 break;
         }
-        if (r > 0 || r < -9)
+        if (r > 0 || r < -9) {
             __builtin_trap();  // only the defined result codes
+        }
     }
     return 0;
 }

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out << bytes;
     }
     prov::RecordingWindow window(FuzzDialog());
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
         window.ListInsertColumn(1016, c, "", 50, prov::ColumnAlign::Left);
+    }
     window.TabAdd(1030, "t");
     int64_t root = window.TreeAddItem(7, 0, "r");
     window.TreeAddItem(7, window.TreeAddItem(7, root, "c"), "g");
@@ -57,19 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ok = 0;
     cmMultiLanguage ml(Dir(), {{"lang.ini", "Font Face Name That Is Longer Than Thirty-One", 9}},
                        nullptr, ok);
-    if (ok != 1)
+    if (ok != 1) {
         abort();
+    }
     ml.SetCurLang(0);
     ml.AddWindow(&window, 102);
     int applied = ml.SetLanguageString();
     std::string text;
     int found = ml.GetLanguageString("DIALOG_102", "BUTTON_1001", text);
     // A file that applied has the dialog's section, so the lookup must find it.
-    if (applied == 1 && found != 1)
+    if (applied == 1 && found != 1) {
         abort();
-    if (applied == 1 && window.GetText(1001) != text)
+    }
+    if (applied == 1 && window.GetText(1001) != text) {
         abort();
-    if (prov::Utf16Length(window.ListGetColumnText(1016, 0)) > cmMultiLanguage::kMaxItemText)
+    }
+    if (prov::Utf16Length(window.ListGetColumnText(1016, 0)) > cmMultiLanguage::kMaxItemText) {
         abort();
+    }
     return 0;
 }

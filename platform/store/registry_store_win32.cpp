@@ -44,8 +44,8 @@ LSTATUS RegistryMachineStore::QueryValueCount(HKEY key, std::uint32_t* count) {
 }
 
 LSTATUS RegistryMachineStore::EnumValue(HKEY key, std::uint32_t index, std::size_t nameMax,
-                                        std::size_t dataMax, std::string* name,
-                                        std::uint32_t* type, std::string* data) {
+                                        std::size_t dataMax, std::string* name, std::uint32_t* type,
+                                        std::string* data) {
     std::u16string wideName;
     std::string bytes;
     std::uint32_t nameUnits = Room(nameMax);

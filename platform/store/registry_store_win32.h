@@ -17,8 +17,7 @@ public:
                       std::string* name, std::uint32_t* type, std::string* data) override;
     LSTATUS SetValue(HKEY key, std::string_view name, std::uint32_t type, const void* data,
                      std::size_t size) override;
-    LSTATUS EnumKey(HKEY key, std::uint32_t index, std::size_t nameMax,
-                    std::string* name) override;
+    LSTATUS EnumKey(HKEY key, std::uint32_t index, std::size_t nameMax, std::string* name) override;
     LSTATUS DeleteKey(HKEY key, std::string_view subKey) override;
 };
 

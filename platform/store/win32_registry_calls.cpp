@@ -48,9 +48,8 @@ long KeyClose(std::uint64_t key) {
 
 long KeyValueCount(std::uint64_t key, std::uint32_t* count) {
     DWORD values = 0;
-    const LONG status = RegQueryInfoKeyW(HandleOf(key), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, &values, nullptr, nullptr, nullptr,
-                                         nullptr);
+    const LONG status = RegQueryInfoKeyW(HandleOf(key), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &values, nullptr, nullptr, nullptr, nullptr);
     *count = status == ERROR_SUCCESS ? values : 0;
     return status;
 }
@@ -63,9 +62,9 @@ long KeyEnumValue(std::uint64_t key, std::uint32_t index, std::u16string& name,
     DWORD nameLength = nameUnits;
     DWORD dataLength = dataBytes;
     DWORD valueType = 0;
-    const LONG status = RegEnumValueW(HandleOf(key), index, reinterpret_cast<wchar_t*>(name.data()),
-                                      &nameLength, nullptr, &valueType,
-                                      reinterpret_cast<BYTE*>(data.data()), &dataLength);
+    const LONG status =
+        RegEnumValueW(HandleOf(key), index, reinterpret_cast<wchar_t*>(name.data()), &nameLength,
+                      nullptr, &valueType, reinterpret_cast<BYTE*>(data.data()), &dataLength);
     if (status != ERROR_SUCCESS) {
         return status;
     }
@@ -79,12 +78,11 @@ long KeyEnumValue(std::uint64_t key, std::uint32_t index, std::u16string& name,
 
 long KeySetValue(std::uint64_t key, const std::u16string& name, std::uint32_t type,
                  const void* data, std::uint32_t size) {
-    return RegSetValueExW(HandleOf(key), Wide(name), 0, type, static_cast<const BYTE*>(data),
-                          size);
+    return RegSetValueExW(HandleOf(key), Wide(name), 0, type, static_cast<const BYTE*>(data), size);
 }
 
 long KeyEnumSubKey(std::uint64_t key, std::uint32_t index, std::u16string& name,
-                std::uint32_t& nameUnits) {
+                   std::uint32_t& nameUnits) {
     name.assign(nameUnits, u'\0');
     DWORD length = nameUnits;
     const LONG status = RegEnumKeyExW(HandleOf(key), index, reinterpret_cast<wchar_t*>(name.data()),

@@ -23,7 +23,7 @@ long KeyEnumValue(std::uint64_t key, std::uint32_t index, std::u16string& name,
 long KeySetValue(std::uint64_t key, const std::u16string& name, std::uint32_t type,
                  const void* data, std::uint32_t size);
 long KeyEnumSubKey(std::uint64_t key, std::uint32_t index, std::u16string& name,
-                std::uint32_t& nameUnits);
+                   std::uint32_t& nameUnits);
 long KeyDeleteSubKey(std::uint64_t key, const std::u16string& subKey);
 
 }  // namespace prov::win32

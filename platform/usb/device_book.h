@@ -48,15 +48,18 @@ public:
     explicit DeviceBook(std::function<void(Link&)> shut) : m_shut(std::move(shut)) {}
     ~DeviceBook() {
         std::vector<std::shared_ptr<Entry>> all;
-        for (auto& [name, entry] : m_devices)
+        for (auto& [name, entry] : m_devices) {
             all.push_back(entry);
-        for (auto& [handle, pipe] : m_pipes)
+        }
+        for (auto& [handle, pipe] : m_pipes) {
             all.push_back(pipe.entry);
-        for (auto& entry : all)
+        }
+        for (auto& entry : all) {
             if (!entry->shut) {
                 entry->shut = true;
                 m_shut(entry->link);
             }
+        }
     }
     DeviceBook(const DeviceBook&) = delete;
     DeviceBook& operator=(const DeviceBook&) = delete;
@@ -66,8 +69,9 @@ public:
     UsbHandle OpenOnExisting(const std::string& name, const std::string& node, UsbPipeKind kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_devices.find(name);
-        if (it == m_devices.end() || it->second->node != node)
+        if (it == m_devices.end() || it->second->node != node) {
             return kInvalidUsbHandle;
+        }
         return AddPipe(it->second, kind);
     }
 
@@ -105,8 +109,9 @@ public:
         }
         Transfer& operator=(Transfer&&) = delete;
         ~Transfer() {
-            if (m_entry)
+            if (m_entry) {
                 m_book.EndTransfer(m_entry);
+            }
         }
         int Error() const { return m_error; }
         Link& GetLink() const { return m_entry->link; }
@@ -126,11 +131,13 @@ public:
     Transfer Begin(UsbHandle handle, UsbPipeKind kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_pipes.find(handle);
-        if (it == m_pipes.end() || it->second.kind != kind)
+        if (it == m_pipes.end() || it->second.kind != kind) {
             return Transfer(*this, nullptr, EBADF);
+        }
         const std::shared_ptr<Entry>& entry = it->second.entry;
-        if (entry->gone || entry->shut)
+        if (entry->gone || entry->shut) {
             return Transfer(*this, nullptr, ENODEV);
+        }
         ++entry->transfers;
         return Transfer(*this, entry, 0);
     }
@@ -139,8 +146,9 @@ public:
     bool KindOf(UsbHandle handle, UsbPipeKind& kind) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_pipes.find(handle);
-        if (it == m_pipes.end())
+        if (it == m_pipes.end()) {
             return false;
+        }
         kind = it->second.kind;
         return true;
     }
@@ -150,8 +158,9 @@ public:
     bool Inspect(UsbHandle handle, Reader&& reader) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_pipes.find(handle);
-        if (it == m_pipes.end())
+        if (it == m_pipes.end()) {
             return false;
+        }
         reader(it->second.kind, static_cast<const Link&>(it->second.entry->link));
         return true;
     }
@@ -162,8 +171,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_pipes.find(handle);
-            if (it == m_pipes.end())
+            if (it == m_pipes.end()) {
                 return;
+            }
             std::shared_ptr<Entry> entry = it->second.entry;
             m_pipes.erase(it);
             --entry->pipes;
@@ -178,8 +188,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_devices.find(name);
-            if (it == m_devices.end())
+            if (it == m_devices.end()) {
                 return;
+            }
             std::shared_ptr<Entry> entry = it->second;
             m_devices.erase(it);
             entry->released = true;
@@ -193,13 +204,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<const Entry*> open;
         auto note = [&](const std::shared_ptr<Entry>& entry) {
-            if (!entry->shut && std::find(open.begin(), open.end(), entry.get()) == open.end())
+            if (!entry->shut && std::find(open.begin(), open.end(), entry.get()) == open.end()) {
                 open.push_back(entry.get());
+            }
         };
-        for (const auto& [name, entry] : m_devices)
+        for (const auto& [name, entry] : m_devices) {
             note(entry);
-        for (const auto& [handle, pipe] : m_pipes)
+        }
+        for (const auto& [handle, pipe] : m_pipes) {
             note(pipe.entry);
+        }
         return open.size();
     }
 
@@ -219,17 +233,20 @@ private:
     // The entry when nothing may use its link any more and it is not shut yet (lock held);
     // it is then marked shut, and the caller shuts it outside the lock.
     static std::shared_ptr<Entry> TakeIfDone(const std::shared_ptr<Entry>& entry) {
-        if (entry->shut || entry->transfers > 0)
+        if (entry->shut || entry->transfers > 0) {
             return nullptr;
-        if (!entry->gone && !(entry->released && entry->pipes == 0))
+        }
+        if (!entry->gone && !(entry->released && entry->pipes == 0)) {
             return nullptr;
+        }
         entry->shut = true;
         return entry;
     }
 
     void Shut(const std::shared_ptr<Entry>& entry) {
-        if (entry)
+        if (entry) {
             m_shut(entry->link);
+        }
     }
 
     void EndTransfer(const std::shared_ptr<Entry>& entry) {
@@ -245,11 +262,12 @@ private:
     void MarkGone(const std::shared_ptr<Entry>& entry) {
         std::lock_guard<std::mutex> lock(m_mutex);
         entry->gone = true;
-        for (auto it = m_devices.begin(); it != m_devices.end(); ++it)
+        for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
             if (it->second == entry) {
                 m_devices.erase(it);
                 break;
             }
+        }
         // Shut when this transfer (and any other on the device) ends.
     }
 

@@ -20,14 +20,16 @@ LibusbBackend::LibusbBackend(LibusbOptions options, Clock& clock)
     // Devices are only ever opened from the node discovery found: libusb need not (and,
     // without a udev daemon, cannot reliably) keep a device list of its own.
     libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
-    if (libusb_init(&m_ctx) != 0)
+    if (libusb_init(&m_ctx) != 0) {
         m_ctx = nullptr;
+    }
 }
 
 LibusbBackend::~LibusbBackend() {
     m_book.reset();  // shuts every device while the context is still there
-    if (m_ctx)
+    if (m_ctx) {
         libusb_exit(m_ctx);
+    }
 }
 
 void LibusbBackend::Shut(Link& link) {
@@ -59,8 +61,9 @@ int LibusbBackend::TryOpenOnce(const std::string& node, Link& link) {
     BulkInterface chosen;
     rc = libusb_get_active_config_descriptor(libusb_get_device(h), &config);
     bool loader = rc == 0 && config != nullptr && ChooseBulkInterface(*config, chosen);
-    if (config)
+    if (config) {
         libusb_free_config_descriptor(config);
+    }
     if (!loader) {
         libusb_close(h);
         ::close(fd);
@@ -83,39 +86,47 @@ int LibusbBackend::TryOpenOnce(const std::string& node, Link& link) {
 
 int LibusbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
-    if (!m_ctx)
+    if (!m_ctx) {
         return EIO;
+    }
     std::string name = SysfsNameFromDevicePath(devicePath);
     int bus = 0;
     std::string ports;
-    if (!ParseSysfsName(name, bus, ports))
+    if (!ParseSysfsName(name, bus, ports)) {
         return ENOENT;
+    }
     std::string node;
     Link fresh;
     bool opened = false;
     int err = RetryWhileSettingUp(m_clock, m_options.openRetryMs, m_options.openRetryStepMs, [&] {
         int e = UsbfsNodeOf(m_options.sysfsRoot, name, m_options.usbfsRoot, node);
-        if (e != 0)
+        if (e != 0) {
             return e;
+        }
         handle = m_book->OpenOnExisting(name, node, kind);
-        if (handle != kInvalidUsbHandle)
+        if (handle != kInvalidUsbHandle) {
             return 0;
+        }
         e = TryOpenOnce(node, fresh);
         opened = e == 0;
         return e;
     });
-    if (err == EAGAIN)
+    if (err == EAGAIN) {
         err = ENOENT;  // the node never appeared
-    if (err != 0)
+    }
+    if (err != 0) {
         return err;
-    if (opened)
+    }
+    if (opened) {
         handle = m_book->Add(name, node, fresh, kind);
+    }
     return 0;
 }
 
 int LibusbBackend::Outcome(Book::Transfer& transfer, int rc) {
-    if (rc != LIBUSB_ERROR_NO_DEVICE)
+    if (rc != LIBUSB_ERROR_NO_DEVICE) {
         return ErrnoFromLibusb(rc);
+    }
     // The device was pulled: give up its claim and descriptor as soon as this transfer is
     // over rather than when the job ends; its handles keep failing with ENODEV.
     transfer.MarkGone();
@@ -125,10 +136,12 @@ int LibusbBackend::Outcome(Book::Transfer& transfer, int rc) {
 int LibusbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) {
     written = 0;
     Book::Transfer transfer = m_book->Begin(handle, UsbPipeKind::Write);
-    if (transfer.Error() != 0)
+    if (transfer.Error() != 0) {
         return transfer.Error();
-    if (n > INT_MAX)
+    }
+    if (n > INT_MAX) {
         return EINVAL;
+    }
     const Link& link = transfer.GetLink();
     int transferred = 0;
     int rc = libusb_bulk_transfer(link.handle, link.endpointOut, const_cast<uint8_t*>(data),
@@ -140,10 +153,12 @@ int LibusbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t
 int LibusbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) {
     got = 0;
     Book::Transfer transfer = m_book->Begin(handle, UsbPipeKind::Read);
-    if (transfer.Error() != 0)
+    if (transfer.Error() != 0) {
         return transfer.Error();
-    if (n > INT_MAX)
+    }
+    if (n > INT_MAX) {
         return EINVAL;
+    }
     const Link& link = transfer.GetLink();
     int transferred = 0;
     int rc = libusb_bulk_transfer(link.handle, link.endpointIn, buffer, static_cast<int>(n),
@@ -154,12 +169,14 @@ int LibusbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got
 
 int LibusbBackend::ResetPipes(UsbHandle handle, uint8_t /*code*/) {
     Book::Transfer transfer = m_book->Begin(handle, UsbPipeKind::Device);
-    if (transfer.Error() != 0)
+    if (transfer.Error() != 0) {
         return transfer.Error();
+    }
     const Link& link = transfer.GetLink();
     int rc = libusb_clear_halt(link.handle, link.endpointOut);
-    if (rc == LIBUSB_ERROR_NO_DEVICE)
+    if (rc == LIBUSB_ERROR_NO_DEVICE) {
         return Outcome(transfer, rc);
+    }
     int rcIn = libusb_clear_halt(link.handle, link.endpointIn);
     return Outcome(transfer, rc != 0 ? rc : rcIn);
 }
@@ -174,13 +191,15 @@ void LibusbBackend::Close(UsbHandle handle) {
 
 void LibusbBackend::SetTransferTimeout(UsbHandle handle, uint32_t ms) {
     UsbPipeKind kind;
-    if (!m_book->KindOf(handle, kind))
+    if (!m_book->KindOf(handle, kind)) {
         return;
+    }
     std::lock_guard<std::mutex> lock(m_timeoutMutex);
-    if (ms == 0)
+    if (ms == 0) {
         m_timeouts.erase(handle);
-    else
+    } else {
         m_timeouts[handle] = ms;
+    }
 }
 
 unsigned LibusbBackend::TimeoutOf(UsbHandle handle) const {
@@ -196,10 +215,11 @@ void LibusbBackend::Release(std::string_view devicePath) {
 uint8_t LibusbBackend::EndpointAddress(UsbHandle handle) {
     uint8_t address = 0;
     m_book->Inspect(handle, [&](UsbPipeKind kind, const Link& link) {
-        if (kind == UsbPipeKind::Read)
+        if (kind == UsbPipeKind::Read) {
             address = link.endpointIn;
-        else if (kind == UsbPipeKind::Write)
+        } else if (kind == UsbPipeKind::Write) {
             address = link.endpointOut;
+        }
     });
     return address;
 }

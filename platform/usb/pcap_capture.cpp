@@ -45,14 +45,17 @@ std::string SafeName(const std::string& sysfsName) {
 
 PcapCaptureBackend::PcapCaptureBackend(UsbBackend& inner, std::string dir)
     : m_inner(inner), m_dir(std::move(dir)) {
-    if (!m_dir.empty() && m_dir.back() != '/')
+    if (!m_dir.empty() && m_dir.back() != '/') {
         m_dir += '/';
+    }
 }
 
 PcapCaptureBackend::~PcapCaptureBackend() {
-    for (auto& [name, file] : m_files)
-        if (file.fp)
+    for (auto& [name, file] : m_files) {
+        if (file.fp) {
             std::fclose(file.fp);
+        }
+    }
 }
 
 std::string PcapCaptureBackend::FileFor(std::string_view devicePath) const {
@@ -61,30 +64,36 @@ std::string PcapCaptureBackend::FileFor(std::string_view devicePath) const {
 
 int PcapCaptureBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
     int err = m_inner.Open(devicePath, kind, handle);
-    if (err != 0)
+    if (err != 0) {
         return err;
+    }
     Target target;
     target.sysfsName = SysfsNameFromDevicePath(devicePath);
     std::string ports;
-    if (!ParseSysfsName(target.sysfsName, target.bus, ports))
+    if (!ParseSysfsName(target.sysfsName, target.bus, ports)) {
         target.bus = 0;
+    }
     target.endpoint = m_inner.EndpointAddress(handle);
-    if (target.endpoint == 0 && kind != UsbPipeKind::Device)
+    if (target.endpoint == 0 && kind != UsbPipeKind::Device) {
         target.endpoint = kind == UsbPipeKind::Read ? 0x81 : 0x01;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_targets[handle] = target;
-    if (kind == UsbPipeKind::Write && target.endpoint != 0)
+    if (kind == UsbPipeKind::Write && target.endpoint != 0) {
         m_endpoints[target.sysfsName].out = target.endpoint;
-    if (kind == UsbPipeKind::Read && target.endpoint != 0)
+    }
+    if (kind == UsbPipeKind::Read && target.endpoint != 0) {
         m_endpoints[target.sysfsName].in = target.endpoint;
+    }
     return 0;
 }
 
 bool PcapCaptureBackend::TargetOf(UsbHandle handle, Target& target) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_targets.find(handle);
-    if (it == m_targets.end())
+    if (it == m_targets.end()) {
         return false;
+    }
     target = it->second;
     return true;
 }
@@ -100,8 +109,9 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
     std::lock_guard<std::mutex> lock(m_mutex);
     File& file = m_files[target.sysfsName];
     if (file.fp == nullptr) {
-        if (file.devnum != 0)
+        if (file.devnum != 0) {
             return;  // opening failed before: capture off for this device
+        }
         file.devnum = m_nextDevnum;
         m_nextDevnum = m_nextDevnum < 127 ? m_nextDevnum + 1 : 2;  // addresses 2..127
         std::string path = m_dir + SafeName(target.sysfsName) + ".pcap";
@@ -117,8 +127,9 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
         // something that is not a regular file (a FIFO put in the capture directory). A
         // new capture is group-writable whatever the umask, like the station's other files.
         int fd = OpenForWriting(AT_FDCWD, path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0664);
-        if (fd < 0)
+        if (fd < 0) {
             return;
+        }
         struct stat st {};
         uint8_t old[24] = {};
         ssize_t got = 0;
@@ -130,18 +141,21 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
                         std::memcmp(old + 20, header + 20, 4) == 0;
             usable = got == 0 || ours;
         }
-        if (usable)
+        if (usable) {
             file.fp = ::fdopen(fd, "ab");
+        }
         if (file.fp == nullptr) {
             ::close(fd);
             return;
         }
         std::fseek(file.fp, 0, SEEK_END);
-        if (std::ftell(file.fp) == 0)
+        if (std::ftell(file.fp) == 0) {
             std::fwrite(header, 1, sizeof header, file.fp);
+        }
     }
-    if (capLength > kSnapLength - 64)
+    if (capLength > kSnapLength - 64) {
         capLength = kSnapLength - 64;
+    }
     uint8_t rec[16];
     Put32(rec, sec);
     Put32(rec + 4, frac);
@@ -161,12 +175,14 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
     Put32(mon + 28, static_cast<uint32_t>(status));
     Put32(mon + 32, urbLength);
     Put32(mon + 36, capLength);
-    if (setup)
+    if (setup) {
         std::memcpy(mon + 40, setup, 8);
+    }
     std::fwrite(rec, 1, sizeof rec, file.fp);
     std::fwrite(mon, 1, sizeof mon, file.fp);
-    if (capLength > 0 && data)
+    if (capLength > 0 && data) {
         std::fwrite(data, 1, capLength, file.fp);
+    }
     std::fflush(file.fp);
 }
 
@@ -183,9 +199,10 @@ int PcapCaptureBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, s
                data, static_cast<uint32_t>(n), nullptr);
     }
     int err = m_inner.Write(handle, data, n, written);
-    if (known)
+    if (known) {
         Record(target, 'C', kXferBulk, target.endpoint, urb, -err, static_cast<uint32_t>(written),
                nullptr, 0, nullptr);
+    }
     return err;
 }
 
@@ -202,9 +219,10 @@ int PcapCaptureBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t
                nullptr, 0, nullptr);
     }
     int err = m_inner.Read(handle, buffer, n, got);
-    if (known)
+    if (known) {
         Record(target, 'C', kXferBulk, target.endpoint, urb, -err, static_cast<uint32_t>(got),
                buffer, static_cast<uint32_t>(got), nullptr);
+    }
     return err;
 }
 
@@ -217,8 +235,9 @@ int PcapCaptureBackend::ResetPipes(UsbHandle handle, uint8_t code) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_endpoints.find(target.sysfsName);
-            if (it != m_endpoints.end())
+            if (it != m_endpoints.end()) {
                 eps = it->second;
+            }
         }
         for (uint8_t ep : {eps.out, eps.in}) {
             const uint8_t setup[8] = {0x02, 0x01, 0x00, 0x00, ep, 0x00, 0x00, 0x00};
@@ -246,11 +265,13 @@ void PcapCaptureBackend::Release(std::string_view devicePath) {
     m_inner.Release(devicePath);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_files.find(SysfsNameFromDevicePath(devicePath));
-    if (it == m_files.end())
+    if (it == m_files.end()) {
         return;
+    }
     // The next device on this port is another arrival: a new device address.
-    if (it->second.fp)
+    if (it->second.fp) {
         std::fclose(it->second.fp);
+    }
     m_files.erase(it);
 }
 

@@ -24,14 +24,16 @@ int SimUsbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_devices.find(name);
-        if (name.empty() || it == m_devices.end())
+        if (name.empty() || it == m_devices.end()) {
             return ENOENT;
+        }
         device = it->second.device;
         generation = it->second.generation;
     }
     int err = device->HostOpen(kind);  // may sleep or fail as scripted: outside the lock
-    if (err != 0)
+    if (err != 0) {
         return err;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     handle = m_nextHandle++;
     m_handles[handle] = Handle{name, generation, kind};
@@ -63,8 +65,9 @@ int SimUsbBackend::Write(UsbHandle handle, const uint8_t* data, size_t n, size_t
     written = 0;
     int err = 0;
     auto device = Lookup(handle, UsbPipeKind::Write, err);
-    if (!device)
+    if (!device) {
         return err;
+    }
     return device->HostWrite(data, n, written);
 }
 
@@ -72,16 +75,18 @@ int SimUsbBackend::Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got
     got = 0;
     int err = 0;
     auto device = Lookup(handle, UsbPipeKind::Read, err);
-    if (!device)
+    if (!device) {
         return err;
+    }
     return device->HostRead(buffer, n, got);
 }
 
 int SimUsbBackend::ResetPipes(UsbHandle handle, uint8_t code) {
     int err = 0;
     auto device = Lookup(handle, UsbPipeKind::Device, err);
-    if (!device)
+    if (!device) {
         return err;
+    }
     return device->HostReset(code);
 }
 
@@ -93,8 +98,9 @@ void SimUsbBackend::Close(UsbHandle handle) {
 uint8_t SimUsbBackend::EndpointAddress(UsbHandle handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto h = m_handles.find(handle);
-    if (h == m_handles.end())
+    if (h == m_handles.end()) {
         return 0;
+    }
     switch (h->second.kind) {
         case UsbPipeKind::Read:
             return 0x81;

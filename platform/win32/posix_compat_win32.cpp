@@ -68,7 +68,9 @@ extern "C" int munmap(void* address, size_t /*length*/) {
     return 0;
 }
 
-extern "C" int madvise(void* /*address*/, size_t /*length*/, int /*advice*/) { return 0; }
+extern "C" int madvise(void* /*address*/, size_t /*length*/, int /*advice*/) {
+    return 0;
+}
 
 extern "C" int uname(struct utsname* name) {
     if (name == nullptr) {
@@ -78,9 +80,10 @@ extern "C" int uname(struct utsname* name) {
     *name = utsname{};
     using RtlGetVersionProc = LONG(WINAPI*)(OSVERSIONINFOW*);
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto getVersion = ntdll != nullptr ? reinterpret_cast<RtlGetVersionProc>(reinterpret_cast<void*>(
-                                                   GetProcAddress(ntdll, "RtlGetVersion")))
-                                             : nullptr;
+    const auto getVersion =
+        ntdll != nullptr ? reinterpret_cast<RtlGetVersionProc>(
+                               reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                         : nullptr;
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     if (getVersion == nullptr || getVersion(&info) != 0) {

@@ -7,16 +7,21 @@ void FontLabelStyle::SetTextFont(const std::string& face, int height, ColorRef c
     m_strFaceName = face;
     m_nHeight = height;
     m_crText = color;
-    if (style & kFsBold)
+    if (style & kFsBold) {
         m_bBold = 1;
-    if (style & kFsItalic)
+    }
+    if (style & kFsItalic) {
         m_bItalic = 1;
-    if (style & kFsUnderline)
+    }
+    if (style & kFsUnderline) {
         m_bUnderline = 1;
-    if (style & kFsStrikeOut)
+    }
+    if (style & kFsStrikeOut) {
         m_bStrikeOut = 1;
-    if (style & kFsAntialias)
+    }
+    if (style & kFsAntialias) {
         m_bAntialias = 1;
+    }
     m_bAlignCenter = 0;
     m_bAlignLeft = 0;
     m_bAlignRight = 0;
@@ -30,10 +35,12 @@ void FontLabelStyle::SetTextFont(const std::string& face, int height, ColorRef c
 }
 
 ColumnAlign FontLabelStyle::Alignment() const {
-    if (m_bAlignCenter)
+    if (m_bAlignCenter) {
         return ColumnAlign::Center;
-    if (m_bAlignRight)
+    }
+    if (m_bAlignRight) {
         return ColumnAlign::Right;
+    }
     return ColumnAlign::Left;
 }
 

@@ -61,11 +61,13 @@ void HeadlessWindow::Record(std::string line) const {
 }
 
 HeadlessWindow::Control* HeadlessWindow::Find(ControlId id) {
-    if (id == 0 || !m_alive)
+    if (id == 0 || !m_alive) {
         return nullptr;
+    }
     for (Control& c : m_controls) {
-        if (c.id == id)
+        if (c.id == id) {
             return &c;
+        }
     }
     return nullptr;
 }
@@ -139,17 +141,20 @@ void HeadlessWindow::EndDialog(int result) {
 
 std::vector<ControlId> HeadlessWindow::ChildIds() const {
     std::vector<ControlId> ids;
-    if (!m_alive)
+    if (!m_alive) {
         return ids;
-    for (const Control& c : m_controls)
+    }
+    for (const Control& c : m_controls) {
         ids.push_back(c.id);
+    }
     return ids;
 }
 
 bool HeadlessWindow::GetClassName(ControlId id, std::string& className) const {
     const Control* c = Find(id);
-    if (c == nullptr || c->classBroken)
+    if (c == nullptr || c->classBroken) {
         return false;
+    }
     className = c->className;
     return true;
 }
@@ -160,8 +165,9 @@ bool HeadlessWindow::HasControl(ControlId id) const {
 
 void HeadlessWindow::SetText(ControlId id, const std::string& text) {
     Record("SetText " + std::to_string(id) + " " + text);
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->text = text;
+    }
 }
 
 std::string HeadlessWindow::GetText(ControlId id) const {
@@ -171,8 +177,9 @@ std::string HeadlessWindow::GetText(ControlId id) const {
 
 void HeadlessWindow::Enable(ControlId id, bool enable) {
     Record("Enable " + std::to_string(id) + " " + (enable ? "1" : "0"));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->enabled = enable;
+    }
 }
 bool HeadlessWindow::IsEnabled(ControlId id) const {
     const Control* c = Find(id);
@@ -181,8 +188,9 @@ bool HeadlessWindow::IsEnabled(ControlId id) const {
 
 void HeadlessWindow::Show(ControlId id, bool show) {
     Record("Show " + std::to_string(id) + " " + (show ? "1" : "0"));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->visible = show;
+    }
 }
 bool HeadlessWindow::IsVisible(ControlId id) const {
     const Control* c = Find(id);
@@ -191,8 +199,9 @@ bool HeadlessWindow::IsVisible(ControlId id) const {
 
 void HeadlessWindow::SetCheck(ControlId id, int state) {
     Record("SetCheck " + std::to_string(id) + " " + std::to_string(state));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->check = state;
+    }
 }
 int HeadlessWindow::GetCheck(ControlId id) const {
     const Control* c = Find(id);
@@ -201,8 +210,9 @@ int HeadlessWindow::GetCheck(ControlId id) const {
 
 void HeadlessWindow::SetControlFont(ControlId id, const LogFont& font) {
     Record("SetControlFont " + std::to_string(id) + " " + FontText(font));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->font = font;
+    }
 }
 
 Rect HeadlessWindow::GetControlRect(ControlId id) const {
@@ -212,16 +222,18 @@ Rect HeadlessWindow::GetControlRect(ControlId id) const {
 
 void HeadlessWindow::MoveControl(ControlId id, const Rect& rect, bool repaint) {
     Record("MoveControl " + std::to_string(id) + " " + RectText(rect) + (repaint ? " paint" : ""));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->rect = rect;
+    }
 }
 
 void HeadlessWindow::SetLabelFont(ControlId id, const std::string& face, int height, ColorRef color,
                                   uint8_t style) {
     Record("SetLabelFont " + std::to_string(id) + " " + face + "," + std::to_string(height) + "," +
            std::to_string(color) + "," + std::to_string(style));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->labelStyle.SetTextFont(face, height, color, style);
+    }
 }
 
 void HeadlessWindow::ListInsertColumn(ControlId id, int column, const std::string& heading,
@@ -229,14 +241,16 @@ void HeadlessWindow::ListInsertColumn(ControlId id, int column, const std::strin
     Record("ListInsertColumn " + std::to_string(id) + " " + std::to_string(column) + " " + heading +
            "," + std::to_string(width) + "," + AlignText(align));
     Control* c = Find(id);
-    if (c == nullptr || column < 0)
+    if (c == nullptr || column < 0) {
         return;
+    }
     size_t at = std::min<size_t>(static_cast<size_t>(column), c->columns.size());
     c->columns.insert(c->columns.begin() + static_cast<long>(at),
                       Control::Column{heading, width, align});
     for (auto& row : c->items) {
-        if (row.size() >= at)
+        if (row.size() >= at) {
             row.insert(row.begin() + static_cast<long>(at), std::string());
+        }
     }
 }
 
@@ -248,21 +262,24 @@ int HeadlessWindow::ListGetColumnCount(ControlId id) const {
 void HeadlessWindow::ListSetColumnText(ControlId id, int column, const std::string& text) {
     Record("ListSetColumnText " + std::to_string(id) + " " + std::to_string(column) + " " + text);
     Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         c->columns[column].text = text;
+    }
 }
 
 std::string HeadlessWindow::ListGetColumnText(ControlId id, int column) const {
     const Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         return c->columns[column].text;
+    }
     return {};
 }
 
 int HeadlessWindow::ListGetColumnWidth(ControlId id, int column) const {
     const Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         return c->columns[column].width;
+    }
     return 0;
 }
 
@@ -270,29 +287,33 @@ void HeadlessWindow::ListSetColumnWidth(ControlId id, int column, int width) {
     Record("ListSetColumnWidth " + std::to_string(id) + " " + std::to_string(column) + " " +
            std::to_string(width));
     Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         c->columns[column].width = width;
+    }
 }
 
 void HeadlessWindow::ListSetColumnAlign(ControlId id, int column, ColumnAlign align) {
     Record("ListSetColumnAlign " + std::to_string(id) + " " + std::to_string(column) + " " +
            AlignText(align));
     Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         c->columns[column].align = align;
+    }
 }
 
 void HeadlessWindow::ListSetEmptyText(ControlId id, const std::string& text) {
     Record("ListSetEmptyText " + std::to_string(id) + " " + text);
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->emptyText = text;
+    }
 }
 
 int HeadlessWindow::ListInsertItem(ControlId id, int row, const std::string& text) {
     Record("ListInsertItem " + std::to_string(id) + " " + std::to_string(row) + " " + text);
     Control* c = Find(id);
-    if (c == nullptr || row < 0)
+    if (c == nullptr || row < 0) {
         return -1;
+    }
     size_t at = std::min<size_t>(static_cast<size_t>(row), c->items.size());
     std::vector<std::string> cells(std::max<size_t>(1, c->columns.size()));
     cells[0] = text;
@@ -314,15 +335,17 @@ void HeadlessWindow::ListSetItemText(ControlId id, int row, int column, const st
         return;
     }
     auto& cells = c->items[row];
-    if (static_cast<int>(cells.size()) <= column)
+    if (static_cast<int>(cells.size()) <= column) {
         cells.resize(column + 1);
+    }
     cells[column] = text;
 }
 
 std::string HeadlessWindow::ListGetItemText(ControlId id, int row, int column) const {
     const Control* c = Find(id);
-    if (c == nullptr || row < 0 || row >= static_cast<int>(c->items.size()) || column < 0)
+    if (c == nullptr || row < 0 || row >= static_cast<int>(c->items.size()) || column < 0) {
         return {};
+    }
     const auto& cells = c->items[row];
     return column < static_cast<int>(cells.size()) ? cells[column] : std::string();
 }
@@ -348,11 +371,13 @@ void HeadlessWindow::ListClearRowColor(ControlId id, int row) {
 
 std::optional<ColorRef> HeadlessWindow::ListGetRowColor(ControlId id, int row) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return std::nullopt;
+    }
     auto it = c->rowColors.find(row);
-    if (it == c->rowColors.end())
+    if (it == c->rowColors.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 
@@ -360,8 +385,9 @@ void HeadlessWindow::ListSetColumnFont(ControlId id, int column, const LogFont& 
     Record("ListSetColumnFont " + std::to_string(id) + " " + std::to_string(column) + " " +
            FontText(font));
     Control* c = Find(id);
-    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size()))
+    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size())) {
         return;
+    }
     c->columnFonts[column] = font;
     if (!c->items.empty()) {
         Record("ListRedrawItems " + std::to_string(id) + " 0 " +
@@ -371,30 +397,34 @@ void HeadlessWindow::ListSetColumnFont(ControlId id, int column, const LogFont& 
 
 bool HeadlessWindow::ListGetFont(ControlId id, LogFont& font) const {
     const Control* c = Find(id);
-    if (c == nullptr || !c->font)
+    if (c == nullptr || !c->font) {
         return false;
+    }
     font = *c->font;
     return true;
 }
 
 void HeadlessWindow::ListSetHeaderFont(ControlId id, const LogFont& font) {
     Record("ListSetHeaderFont " + std::to_string(id) + " " + FontText(font));
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->headerFont = font;
+    }
 }
 
 void HeadlessWindow::ListSetRowHeight(ControlId id, int pixels) {
     Record("ListSetRowHeight " + std::to_string(id) + " " + std::to_string(pixels));
     Control* c = Find(id);
-    if (c == nullptr || !c->font)
+    if (c == nullptr || !c->font) {
         return;
+    }
     c->font->height = -RowPixelsToPoints(pixels, m_dpi);
 }
 
 Rect HeadlessWindow::ListGetClientRect(ControlId id) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return {};
+    }
     // A border of 1 pixel on each side, as a bordered list reports its client area.
     return Rect{0, 0, std::max(0, c->rect.Width() - 2), std::max(0, c->rect.Height() - 2)};
 }
@@ -407,14 +437,16 @@ int HeadlessWindow::TabGetCount(ControlId id) const {
 void HeadlessWindow::TabSetText(ControlId id, int tab, const std::string& text) {
     Record("TabSetText " + std::to_string(id) + " " + std::to_string(tab) + " " + text);
     Control* c = Find(id);
-    if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size()))
+    if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size())) {
         c->tabs[tab] = text;
+    }
 }
 
 std::string HeadlessWindow::TabGetText(ControlId id, int tab) const {
     const Control* c = Find(id);
-    if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size()))
+    if (c && tab >= 0 && tab < static_cast<int>(c->tabs.size())) {
         return c->tabs[tab];
+    }
     return {};
 }
 
@@ -425,8 +457,9 @@ int64_t HeadlessWindow::TreeGetRoot(ControlId id) const {
 
 std::vector<int64_t> HeadlessWindow::TreeGetChildren(ControlId id, int64_t item) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return {};
+    }
     auto it = c->nodes.find(item);
     return it == c->nodes.end() ? std::vector<int64_t>() : it->second.children;
 }
@@ -434,17 +467,20 @@ std::vector<int64_t> HeadlessWindow::TreeGetChildren(ControlId id, int64_t item)
 void HeadlessWindow::TreeSetItemText(ControlId id, int64_t item, const std::string& text) {
     Record("TreeSetItemText " + std::to_string(id) + " " + std::to_string(item) + " " + text);
     Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return;
+    }
     auto it = c->nodes.find(item);
-    if (it != c->nodes.end())
+    if (it != c->nodes.end()) {
         it->second.text = text;
+    }
 }
 
 std::string HeadlessWindow::TreeGetItemText(ControlId id, int64_t item) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return {};
+    }
     auto it = c->nodes.find(item);
     return it == c->nodes.end() ? std::string() : it->second.text;
 }
@@ -487,8 +523,9 @@ size_t HeadlessWindow::PumpPosted() {
         std::function<void()> call;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_posted.empty())
+            if (m_posted.empty()) {
                 break;
+            }
             call = std::move(m_posted.front());
             m_posted.pop_front();
         }

@@ -22,10 +22,12 @@ TEST(DialogTemplateTest, MainDialogHasEveryControlWithItsKindAndState) {
     std::set<int> ids, hidden, disabled;
     for (const prov::ControlTemplate& c : dlg.controls) {
         EXPECT_TRUE(ids.insert(c.id).second) << "duplicate id " << c.id;
-        if (c.hidden)
+        if (c.hidden) {
             hidden.insert(c.id);
-        if (c.disabled)
+        }
+        if (c.disabled) {
             disabled.insert(c.id);
+        }
     }
     EXPECT_EQ(hidden, (std::set<int>{1000, 1009, 1010, 1012, 1014}));
     EXPECT_EQ(disabled, (std::set<int>{1024}));

@@ -55,21 +55,26 @@ void RecordingWindow::ClearCalls() {
 
 bool RecordingWindow::Click(ControlId id) {
     Control* c = Find(id);
-    if (c == nullptr || !c->enabled || !c->visible)
+    if (c == nullptr || !c->enabled || !c->visible) {
         return false;
-    if (c->kind == ControlKind::CheckBox)
+    }
+    if (c->kind == ControlKind::CheckBox) {
         c->check = c->check == kChecked ? kUnchecked : kChecked;
-    if (m_events)
+    }
+    if (m_events) {
         m_events->OnCommand(id);
+    }
     return true;
 }
 
 bool RecordingWindow::RequestClose() {
-    if (!m_alive)
+    if (!m_alive) {
         return true;
+    }
     bool allow = m_events ? m_events->OnCloseRequest() : true;
-    if (allow && m_alive)
+    if (allow && m_alive) {
         EndDialog(2);
+    }
     return !m_alive;
 }
 
@@ -85,13 +90,15 @@ void RecordingWindow::Resize(int type, int width, int height) {
     m_sizeType = type;
     m_clientWidth = width;
     m_clientHeight = height;
-    if (m_events)
+    if (m_events) {
         m_events->OnSize(type, width, height);
+    }
 }
 
 Rect RecordingWindow::Drag(int edge, Rect outer) {
-    if (m_events)
+    if (m_events) {
         m_events->OnSizing(edge, outer);
+    }
     m_windowLeft = outer.left;
     m_windowTop = outer.top;
     Resize(kSizeRestored, std::max(0, outer.Width() - m_frame.left - m_frame.right),
@@ -131,18 +138,21 @@ std::optional<LogFont> RecordingWindow::ControlFont(ControlId id) const {
 
 std::optional<FontLabelStyle> RecordingWindow::LabelStyle(ControlId id) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return std::nullopt;
+    }
     return c->labelStyle;
 }
 
 std::optional<LogFont> RecordingWindow::ListColumnFont(ControlId id, int column) const {
     const Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return std::nullopt;
+    }
     auto it = c->columnFonts.find(column);
-    if (it == c->columnFonts.end())
+    if (it == c->columnFonts.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 
@@ -153,8 +163,9 @@ std::optional<LogFont> RecordingWindow::ListHeaderFont(ControlId id) const {
 
 ColumnAlign RecordingWindow::ListColumnAlign(ControlId id, int column) const {
     const Control* c = Find(id);
-    if (c && column >= 0 && column < static_cast<int>(c->columns.size()))
+    if (c && column >= 0 && column < static_cast<int>(c->columns.size())) {
         return c->columns[column].align;
+    }
     return ColumnAlign::Left;
 }
 
@@ -179,14 +190,16 @@ void RecordingWindow::AddUnnamedChild(const std::string& className, const std::s
 }
 
 void RecordingWindow::TabAdd(ControlId id, const std::string& text) {
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->tabs.push_back(text);
+    }
 }
 
 int64_t RecordingWindow::TreeAddItem(ControlId id, int64_t parent, const std::string& text) {
     Control* c = Find(id);
-    if (c == nullptr)
+    if (c == nullptr) {
         return 0;
+    }
     int64_t item = m_nextTreeItem++;
     c->nodes[item] = TreeNode{parent, text, {}};
     if (parent == 0) {
@@ -198,13 +211,15 @@ int64_t RecordingWindow::TreeAddItem(ControlId id, int64_t parent, const std::st
 }
 
 void RecordingWindow::BreakClassName(ControlId id) {
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->classBroken = true;
+    }
 }
 
 void RecordingWindow::ListDropFont(ControlId id) {
-    if (Control* c = Find(id))
+    if (Control* c = Find(id)) {
         c->font.reset();
+    }
 }
 
 void RecordingWindow::SetLogicalDpiY(int dpi) {

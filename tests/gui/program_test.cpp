@@ -301,8 +301,9 @@ const OptionCase kOptionCases[] = {
 TEST(ProgramOptionsTest, ParsesTheDemoOptionsAndRefusesTheRest) {
     for (const OptionCase& c : kOptionCases) {
         std::string joined;
-        for (const auto& a : c.args)
+        for (const auto& a : c.args) {
             joined += a + " ";
+        }
         SCOPED_TRACE(joined);
         ProgramOptions options;
         std::string error;

@@ -173,7 +173,8 @@ TEST(JournalSourceTest, FifoIsRefusedAtOnceAndAUserOutsideTheGroupIsToldWhy) {
         const bool opened = static_cast<bool>(journal::OpenSqliteSource(file, why));
         _exit(opened ? 2
               : why.find("permission denied") != std::string::npos &&
-                      why.find("adduser") != std::string::npos && why.find("0660") != std::string::npos
+                      why.find("adduser") != std::string::npos &&
+                      why.find("0660") != std::string::npos
                   ? 0
                   : 3);
     }

@@ -303,9 +303,7 @@ TEST_F(SqliteJournalTest, LinksAndSpecialFilesAreNeverOpenedAsTheJournal) {
              link(dir.File("victim.db").c_str(), file.c_str());
          },
          true},
-        {"FIFO",
-         [](const TempDir&, const std::string& file) { mkfifo(file.c_str(), 0664); },
-         true},
+        {"FIFO", [](const TempDir&, const std::string& file) { mkfifo(file.c_str(), 0664); }, true},
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +388,10 @@ TEST_F(SqliteJournalTest, FullDiskIsRecoveredFromInTheSameFileAndTheLostRecordsA
             struct rlimit space = {RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_FSIZE, &space);  // ... and has room again
             j.RecordJob(SampleJob(5));
-            fault = j.File() != m_file ? 3 : j.LostRecords() != 3 ? 4 : j.PendingJobs() != 2 ? 5 : 0;
+            fault = j.File() != m_file     ? 3
+                    : j.LostRecords() != 3 ? 4
+                    : j.PendingJobs() != 2 ? 5
+                                           : 0;
         }
         bool reported = false;
         for (const auto& line : log.Lines()) {

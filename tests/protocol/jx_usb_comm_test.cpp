@@ -41,9 +41,11 @@ protected:
     // Every OUT transfer the device saw, in order.
     std::vector<Bytes> Outs() const {
         std::vector<Bytes> outs;
-        for (const auto& e : m_device->Journal())
-            if (e.kind == JournalEntry::Kind::Out)
+        for (const auto& e : m_device->Journal()) {
+            if (e.kind == JournalEntry::Kind::Out) {
                 outs.push_back(e.bytes);
+            }
+        }
         return outs;
     }
     size_t Count(JournalEntry::Kind kind) const {
@@ -77,9 +79,11 @@ constexpr OpcodeRow kOpcodeTable[] = {
 TEST(JXUInitCBW, EveryOpcodeGetsItsFlagAndLengthAndTheRestIsZero) {
     for (int op = 0; op < 256; ++op) {
         JXU_OpcodeInfo want{0x00, 0};
-        for (const auto& row : kOpcodeTable)
-            if (row.opcode == op)
+        for (const auto& row : kOpcodeTable) {
+            if (row.opcode == op) {
                 want = {row.flags, row.cbLength};
+            }
+        }
         JXU_CBW cbw;
         std::memset(&cbw, 0xCC, sizeof cbw);
         JXU_InitCBW(&cbw, static_cast<uint8_t>(op));
@@ -92,15 +96,17 @@ TEST(JXUInitCBW, EveryOpcodeGetsItsFlagAndLengthAndTheRestIsZero) {
         EXPECT_EQ(wire[15], op);
         EXPECT_EQ(Le32(wire + 8), 0u);
         EXPECT_EQ(wire[13], 0);
-        for (int i = 16; i < 31; ++i)
+        for (int i = 16; i < 31; ++i) {
             EXPECT_EQ(wire[i], 0) << i;
+        }
     }
 }
 
 TEST(JXUInitCBW, TagsChangeFromCommandToCommand) {
     std::vector<uint32_t> tags;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
         tags.push_back(JXU_NewTag());
+    }
     std::sort(tags.begin(), tags.end());
     EXPECT_GT(std::unique(tags.begin(), tags.end()) - tags.begin(), 60);
 }
@@ -193,10 +199,12 @@ TEST_F(JXUsbCommTest, TestDeviceReadyReturnsTheResidueInAllThreeForms) {
 
 TEST_F(JXUsbCommTest, VendorItemsGoOutWithTheirSelectorsAndLengths) {
     Bytes permAttr(1052), cer(256), lock{1};
-    for (size_t i = 0; i < permAttr.size(); ++i)
+    for (size_t i = 0; i < permAttr.size(); ++i) {
         permAttr[i] = static_cast<uint8_t>(i * 7 + 1);
-    for (size_t i = 0; i < cer.size(); ++i)
+    }
+    for (size_t i = 0; i < cer.size(); ++i) {
         cer[i] = static_cast<uint8_t>(0xFF - i);
+    }
     struct Case {
         uint16_t id;
         const Bytes* payload;
@@ -357,8 +365,9 @@ TEST_P(RetryTest, SecondAttemptResendsTheSameWrapperAndData) {
     }
     EXPECT_EQ(Count(JournalEntry::Kind::Reset), 1u);
     std::vector<uint32_t> pauses{2000};
-    if (c.cmd == Cmd::ReadLba)
+    if (c.cmd == Cmd::ReadLba) {
         pauses.push_back(1000);  // before the repeated data read
+    }
     EXPECT_EQ(m_clock.Sleeps(), pauses);
     EXPECT_TRUE(m_log.Contains("INFO:JXU_ResetPipe-->DeviceIoControl OK"));
     EXPECT_EQ(m_backend.OpenHandleCount(), 0u);
@@ -535,8 +544,9 @@ TEST_F(JXUsbCommTest, Read21AnnouncesAllBitsAndMovesTheLow16) {
     EXPECT_EQ(cmd.dataLength, 0x10010u);
     EXPECT_EQ((Bytes{cmd.cb[2], cmd.cb[3], cmd.cb[4], cmd.cb[5], cmd.cb[7], cmd.cb[8]}),
               (Bytes{0, 0, 0x10, 0, 0x00, 0x10}));
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(buf[i], uint8_t(0x21 + i));
+    }
     EXPECT_TRUE(std::all_of(buf + 16, buf + 64, [](uint8_t b) { return b == 0xA5; }));
 
     uint8_t data[16] = {};
@@ -627,8 +637,9 @@ TEST_F(JXUsbCommTest, ReadFlashInfoTakesAVariableDataPhase) {
 
 TEST_F(JXUsbCommTest, SectorsRoundTripAndAFailedSectorReadIsLogged) {
     Bytes sectors(1024);
-    for (size_t i = 0; i < sectors.size(); ++i)
+    for (size_t i = 0; i < sectors.size(); ++i) {
         sectors[i] = static_cast<uint8_t>(i * 13);
+    }
     ASSERT_EQ(m_comm.JXU_WriteLBA(kPath, 0x100, 2, sectors.data(), 1), JXU_SUCCESS);
     Bytes back(1024);
     ASSERT_EQ(m_comm.JXU_ReadLBA(kPath, 0x100, 2, back.data(), 1), JXU_SUCCESS);

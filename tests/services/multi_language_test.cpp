@@ -273,8 +273,9 @@ TEST_F(MultiLanguageTest, UnreadableClassNameFailsTheWalk) {
 TEST_F(MultiLanguageTest, OverlongTextsAndFaceNamesAreCut) {
     std::string longText(300, 'x');
     std::string longCjk;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         longCjk += "\xE5\xAD\x97";  // one UTF-16 unit each
+    }
     std::string face(40, 'F');
     auto ml = Make(Utf16File("[DIALOG_102]\r\nBUTTON_1001=" + longText +
                              "\r\nLISTVIEW_1016_Header_0=" + longText +
@@ -365,8 +366,9 @@ TEST_F(MultiLanguageTest, LookupsFromManyThreads) {
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(good.load(), 8 * 200);
 }
 

@@ -24,10 +24,12 @@ Bytes Wrapper(uint32_t tag, uint32_t length, uint8_t flags, Bytes cb) {
     Bytes w(31, 0);
     const uint8_t head[] = {'U', 'S', 'B', 'C'};
     std::memcpy(w.data(), head, 4);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         w[4 + i] = uint8_t(tag >> (8 * i));
-    for (int i = 0; i < 4; ++i)
+    }
+    for (int i = 0; i < 4; ++i) {
         w[8 + i] = uint8_t(length >> (8 * i));
+    }
     w[12] = flags;
     w[14] = 10;
     std::copy(cb.begin(), cb.end(), w.begin() + 15);
@@ -38,8 +40,9 @@ Bytes ReadAll(LoaderDevice& d, size_t n, int* err = nullptr) {
     Bytes b(n);
     size_t got = 0;
     int e = d.HostRead(b.data(), n, got);
-    if (err)
+    if (err) {
         *err = e;
+    }
     b.resize(got);
     return b;
 }
@@ -111,15 +114,18 @@ TEST(LoaderDevice, SixteenDevicesProvisionedInParallelKeepTheirOwnState) {
             int r = comm.JXU_TestDeviceReady(path.c_str(), nullptr, nullptr, 0);
             VendorItem item{kVendorItemPermAttrCer, 256, payload};
             int len = item.Build(buffer, sizeof buffer);
-            if (r == 0)
+            if (r == 0) {
                 r = comm.JXU_WriteVendorRpmb(path.c_str(), 2, 2, buffer, len);
-            if (r == 0)
+            }
+            if (r == 0) {
                 r = comm.JXU_ResetDevice(path.c_str(), 0);
+            }
             results[i] = r;
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(results[i], 0) << i;
         EXPECT_EQ(devices[i]->Item(2, 2), Bytes(256, uint8_t(i))) << i;

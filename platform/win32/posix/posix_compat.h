@@ -111,11 +111,17 @@ typedef struct {
 inline int posix_fadvise(int /*fd*/, long long /*offset*/, long long /*length*/, int /*advice*/) {
     return 0;
 }
-inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
+inline int pipe(int fds[2]) {
+    return _pipe(fds, 65536, _O_BINARY);
+}
 // The UTC counterpart of mktime.
-inline time_t timegm(struct tm* utc) { return _mkgmtime(utc); }
+inline time_t timegm(struct tm* utc) {
+    return _mkgmtime(utc);
+}
 // Windows directories carry no mode bits (see fchmod).
-inline int mkdir(const char* path, unsigned /*mode*/) { return ::mkdir(path); }
+inline int mkdir(const char* path, unsigned /*mode*/) {
+    return ::mkdir(path);
+}
 #endif
 
 #endif  // _WIN32

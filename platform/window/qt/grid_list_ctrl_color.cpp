@@ -29,8 +29,9 @@ public:
     RowHeightDelegate(CGridListCtrlColor& list) : QStyledItemDelegate(&list), m_list(list) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize s = QStyledItemDelegate::sizeHint(option, index);
-        if (m_list.RowHeight() > 0)
+        if (m_list.RowHeight() > 0) {
             s.setHeight(m_list.RowHeight());
+        }
         return s;
     }
 
@@ -82,14 +83,16 @@ QVariant GridListModel::data(const QModelIndex& index, int role) const {
         case Qt::BackgroundRole: {
             ColorRef text = 0;
             ColorRef bk = 0;
-            if (m_owner.OnRowColor(index.row(), text, bk))
+            if (m_owner.OnRowColor(index.row(), text, bk)) {
                 return QColorFromColorRef(bk);
+            }
             return {};
         }
         case Qt::FontRole: {
             LogFont font;
-            if (m_owner.OnCellFont(index.row(), index.column(), font))
+            if (m_owner.OnCellFont(index.row(), index.column(), font)) {
                 return QFontFromLogFont(font);
+            }
             return {};
         }
         default:
@@ -102,10 +105,12 @@ QVariant GridListModel::headerData(int section, Qt::Orientation orientation, int
         section >= static_cast<int>(m_columns.size())) {
         return {};
     }
-    if (role == Qt::DisplayRole)
+    if (role == Qt::DisplayRole) {
         return QString::fromStdString(m_columns[section].heading);
-    if (role == Qt::TextAlignmentRole)
+    }
+    if (role == Qt::TextAlignmentRole) {
         return static_cast<int>(QtAlign(m_columns[section].align));
+    }
     return {};
 }
 
@@ -114,43 +119,50 @@ void GridListModel::InsertColumn(int column, const std::string& heading, ColumnA
     beginInsertColumns(QModelIndex(), at, at);
     m_columns.insert(m_columns.begin() + at, Column{heading, align});
     for (auto& cells : m_rows) {
-        if (static_cast<int>(cells.size()) >= at)
+        if (static_cast<int>(cells.size()) >= at) {
             cells.insert(cells.begin() + at, std::string());
+        }
     }
     endInsertColumns();
 }
 
 void GridListModel::SetColumnText(int column, const std::string& text) {
-    if (column < 0 || column >= static_cast<int>(m_columns.size()))
+    if (column < 0 || column >= static_cast<int>(m_columns.size())) {
         return;
+    }
     m_columns[column].heading = text;
     emit headerDataChanged(Qt::Horizontal, column, column);
 }
 
 std::string GridListModel::ColumnText(int column) const {
-    if (column < 0 || column >= static_cast<int>(m_columns.size()))
+    if (column < 0 || column >= static_cast<int>(m_columns.size())) {
         return {};
+    }
     return m_columns[column].heading;
 }
 
 void GridListModel::SetColumnAlign(int column, ColumnAlign align) {
-    if (column < 0 || column >= static_cast<int>(m_columns.size()))
+    if (column < 0 || column >= static_cast<int>(m_columns.size())) {
         return;
+    }
     m_columns[column].align = align;
     emit headerDataChanged(Qt::Horizontal, column, column);
-    if (!m_rows.empty())
+    if (!m_rows.empty()) {
         emit dataChanged(index(0, column), index(rowCount() - 1, column));
+    }
 }
 
 ColumnAlign GridListModel::GetColumnAlign(int column) const {
-    if (column < 0 || column >= static_cast<int>(m_columns.size()))
+    if (column < 0 || column >= static_cast<int>(m_columns.size())) {
         return ColumnAlign::Left;
+    }
     return m_columns[column].align;
 }
 
 int GridListModel::InsertItem(int row, const std::string& text) {
-    if (row < 0)
+    if (row < 0) {
         return -1;
+    }
     int at = std::min(row, static_cast<int>(m_rows.size()));
     beginInsertRows(QModelIndex(), at, at);
     std::vector<std::string> cells(std::max<size_t>(1, m_columns.size()));
@@ -166,15 +178,17 @@ void GridListModel::SetItemText(int row, int column, const std::string& text) {
         return;
     }
     auto& cells = m_rows[row];
-    if (static_cast<int>(cells.size()) <= column)
+    if (static_cast<int>(cells.size()) <= column) {
         cells.resize(column + 1);
+    }
     cells[column] = text;
     emit dataChanged(index(row, column), index(row, column), {Qt::DisplayRole});
 }
 
 std::string GridListModel::ItemText(int row, int column) const {
-    if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < 0)
+    if (row < 0 || row >= static_cast<int>(m_rows.size()) || column < 0) {
         return {};
+    }
     const auto& cells = m_rows[row];
     return column < static_cast<int>(cells.size()) ? cells[column] : std::string();
 }
@@ -182,8 +196,9 @@ std::string GridListModel::ItemText(int row, int column) const {
 void GridListModel::RedrawRows(int first, int last) {
     first = std::max(first, 0);
     last = std::min(last, rowCount() - 1);
-    if (first > last || m_columns.empty())
+    if (first > last || m_columns.empty()) {
         return;
+    }
     emit dataChanged(index(first, 0), index(last, columnCount() - 1),
                      {Qt::BackgroundRole, Qt::FontRole});
 }
@@ -232,20 +247,23 @@ void CGridListCtrlColor::ClearRowBkColor(int row) {
 }
 
 void CGridListCtrlColor::SetColumnFont(int column, const prov::LogFont& font) {
-    if (column < 0 || column >= header()->count())
+    if (column < 0 || column >= header()->count()) {
         return;
+    }
     m_mapColumnFont[column] = font;
     RedrawItems(0, GetItemCount() - 1);
 }
 
 void CGridListCtrlColor::SetRowHeight(int pixels) {
-    if (!m_hasFont)
+    if (!m_hasFont) {
         return;
+    }
     int dpi = logicalDpiY() > 0 ? logicalDpiY() : 96;
     int size = prov::RowPixelsToPoints(pixels, dpi);
     QFont f = font();
-    if (size > 0)
+    if (size > 0) {
         f.setPixelSize(size);
+    }
     m_rowHeight = std::max(pixels, 0);
     setFont(f);
     ApplyHeaderFont();
@@ -269,31 +287,35 @@ void CGridListCtrlColor::SetListFont(const QFont& f) {
 }
 
 void CGridListCtrlColor::ApplyHeaderFont() {
-    if (m_fontHeader)
+    if (m_fontHeader) {
         header()->setFont(*m_fontHeader);
+    }
 }
 
 bool CGridListCtrlColor::OnRowColor(int row, prov::ColorRef& /*text*/,
                                     prov::ColorRef& background) const {
     auto it = m_mapRowBkColor.find(row);
-    if (it == m_mapRowBkColor.end())
+    if (it == m_mapRowBkColor.end()) {
         return false;
+    }
     background = it->second;
     return true;
 }
 
 bool CGridListCtrlColor::OnCellFont(int /*row*/, int column, prov::LogFont& font) const {
     auto it = m_mapColumnFont.find(column);
-    if (it == m_mapColumnFont.end())
+    if (it == m_mapColumnFont.end()) {
         return false;
+    }
     font = it->second;
     return true;
 }
 
 void CGridListCtrlColor::InsertColumn(int column, const std::string& heading, int width,
                                       prov::ColumnAlign align) {
-    if (column < 0)
+    if (column < 0) {
         return;
+    }
     int at = std::min(column, m_model.columnCount());
     m_model.InsertColumn(at, heading, align);
     setColumnWidth(at, width);
@@ -309,13 +331,15 @@ std::string CGridListCtrlColor::GetColumnText(int column) const {
     return m_model.ColumnText(column);
 }
 int CGridListCtrlColor::GetColumnWidth(int column) const {
-    if (column < 0 || column >= GetColumnCount())
+    if (column < 0 || column >= GetColumnCount()) {
         return 0;
+    }
     return columnWidth(column);
 }
 void CGridListCtrlColor::SetColumnWidth(int column, int width) {
-    if (column < 0 || column >= GetColumnCount())
+    if (column < 0 || column >= GetColumnCount()) {
         return;
+    }
     setColumnWidth(column, width);
 }
 void CGridListCtrlColor::SetColumnAlign(int column, prov::ColumnAlign align) {

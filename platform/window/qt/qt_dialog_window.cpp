@@ -52,18 +52,22 @@ int64_t HandleOf(QTreeWidgetItem* item) {
 // True when `item` is an item of `tree` (handles from another tree or stale ones are
 // refused instead of being dereferenced).
 bool TreeOwns(QTreeWidget* tree, int64_t handle) {
-    if (handle == 0)
+    if (handle == 0) {
         return false;
+    }
     std::vector<QTreeWidgetItem*> todo;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         todo.push_back(tree->topLevelItem(i));
+    }
     while (!todo.empty()) {
         QTreeWidgetItem* it = todo.back();
         todo.pop_back();
-        if (HandleOf(it) == handle)
+        if (HandleOf(it) == handle) {
             return true;
-        for (int i = 0; i < it->childCount(); ++i)
+        }
+        for (int i = 0; i < it->childCount(); ++i) {
             todo.push_back(it->child(i));
+        }
     }
     return false;
 }
@@ -75,15 +79,18 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& dlg, std::vector<std::strin
     : QWidget(parent, Qt::Window), m_dialogId(dlg.id) {
     Qt::WindowFlags flags =
         Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (dlg.minimizeBox)
+    if (dlg.minimizeBox) {
         flags |= Qt::WindowMinimizeButtonHint;
-    if (dlg.maximizeBox)
+    }
+    if (dlg.maximizeBox) {
         flags |= Qt::WindowMaximizeButtonHint;
+    }
     setWindowFlags(flags);
 
     QStringList families{Q(dlg.fontFace)};
-    for (const std::string& f : fontFaces)
+    for (const std::string& f : fontFaces) {
         families << Q(f);
+    }
     m_templateFont.setFamilies(families);
     m_templateFont.setPointSize(dlg.fontPoints > 0 ? dlg.fontPoints : 9);
     setFont(m_templateFont);
@@ -95,12 +102,14 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& dlg, std::vector<std::strin
     m_units.baseX = std::max(1, (avg / 26 + 1) / 2);
     m_units.baseY = std::max(1, fm.height());
 
-    for (const ControlTemplate& t : dlg.controls)
+    for (const ControlTemplate& t : dlg.controls) {
         CreateControl(t);
+    }
     Rect client = DluRectToPixels(0, 0, dlg.cx, dlg.cy, m_units);
     resize(client.Width(), client.Height());
-    if (!dlg.sizingFrame)
+    if (!dlg.sizingFrame) {
         setFixedSize(client.Width(), client.Height());
+    }
     setWindowIcon(ApplicationIcon());
 }
 
@@ -114,8 +123,9 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
             b->setAutoDefault(false);
             ControlId id = t.id;
             connect(b, &QPushButton::clicked, this, [this, id] {
-                if (m_events)
+                if (m_events) {
                     m_events->OnCommand(id);
+                }
             });
             w = b;
             break;
@@ -124,8 +134,9 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
             auto* c = new QCheckBox(this);
             ControlId id = t.id;
             connect(c, &QCheckBox::clicked, this, [this, id] {
-                if (m_events)
+                if (m_events) {
                     m_events->OnCommand(id);
+                }
             });
             w = c;
             break;
@@ -186,8 +197,9 @@ void QtDialogWindow::CreateControl(const ControlTemplate& t) {
 }
 
 void QtDialogWindow::FitLabelHeight(const Entry& e) {
-    if (e.kind != ControlKind::Label)
+    if (e.kind != ControlKind::Label) {
         return;
+    }
     // The text's own ink (a face's accents and descenders may reach past its line height)
     // and a line of the tallest and deepest letters, so a caption set later fits too.
     const QFontMetrics metrics(e.widget->font());
@@ -197,8 +209,9 @@ void QtDialogWindow::FitLabelHeight(const Entry& e) {
     const QMargins margins = e.widget->contentsMargins();
     const int line = std::max(metrics.height(), ink) + margins.top() + margins.bottom();
     const int height = std::max(e.height, line);
-    if (e.widget->height() != height)
+    if (e.widget->height() != height) {
         e.widget->resize(e.widget->width(), height);
+    }
 }
 
 int QtDialogWindow::VirtualKeyOf(int qtKey) {
@@ -216,16 +229,18 @@ int QtDialogWindow::VirtualKeyOf(int qtKey) {
             break;
     }
     // Digits and letters have the same codes in both.
-    if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z))
+    if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)) {
         return qtKey;
+    }
     return 0;
 }
 
 bool QtDialogWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FontChange) {
         for (const Entry& e : m_controls) {
-            if (e.widget == watched)
+            if (e.widget == watched) {
                 FitLabelHeight(e);
+            }
         }
     }
     if (event->type() == QEvent::KeyPress && m_events != nullptr && !m_ended) {
@@ -238,11 +253,13 @@ bool QtDialogWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 const QtDialogWindow::Entry* QtDialogWindow::Find(ControlId id) const {
-    if (id == 0 || m_ended)
+    if (id == 0 || m_ended) {
         return nullptr;
+    }
     for (const Entry& e : m_controls) {
-        if (e.id == id)
+        if (e.id == id) {
             return &e;
+        }
     }
     return nullptr;
 }
@@ -294,16 +311,19 @@ Rect QtDialogWindow::GetWindowRect() const {
 }
 
 Rect QtDialogWindow::GetClientRect() const {
-    if (isMinimized())
+    if (isMinimized()) {
         return Rect{};
+    }
     return Rect{0, 0, width(), height()};
 }
 
 int QtDialogWindow::GetSizeType() const {
-    if (isMinimized())
+    if (isMinimized()) {
         return kSizeMinimized;
-    if (isMaximized())
+    }
+    if (isMaximized()) {
         return kSizeMaximized;
+    }
     return kSizeRestored;
 }
 
@@ -329,17 +349,20 @@ void QtDialogWindow::EndDialog(int result) {
 
 std::vector<ControlId> QtDialogWindow::ChildIds() const {
     std::vector<ControlId> ids;
-    if (m_ended)
+    if (m_ended) {
         return ids;
-    for (const Entry& e : m_controls)
+    }
+    for (const Entry& e : m_controls) {
         ids.push_back(e.id);
+    }
     return ids;
 }
 
 bool QtDialogWindow::GetClassName(ControlId id, std::string& className) const {
     const Entry* e = Find(id);
-    if (e == nullptr)
+    if (e == nullptr) {
         return false;
+    }
     className = ClassNameOf(e->kind);
     return true;
 }
@@ -350,8 +373,9 @@ bool QtDialogWindow::HasControl(ControlId id) const {
 
 void QtDialogWindow::SetText(ControlId id, const std::string& text) {
     const Entry* e = Find(id);
-    if (e == nullptr)
+    if (e == nullptr) {
         return;
+    }
     switch (e->kind) {
         case ControlKind::PushButton:
         case ControlKind::CheckBox:
@@ -375,8 +399,9 @@ void QtDialogWindow::SetText(ControlId id, const std::string& text) {
 
 std::string QtDialogWindow::GetText(ControlId id) const {
     const Entry* e = Find(id);
-    if (e == nullptr)
+    if (e == nullptr) {
         return {};
+    }
     switch (e->kind) {
         case ControlKind::PushButton:
         case ControlKind::CheckBox:
@@ -393,16 +418,18 @@ std::string QtDialogWindow::GetText(ControlId id) const {
 }
 
 void QtDialogWindow::Enable(ControlId id, bool enable) {
-    if (const Entry* e = Find(id))
+    if (const Entry* e = Find(id)) {
         e->widget->setEnabled(enable);
+    }
 }
 bool QtDialogWindow::IsEnabled(ControlId id) const {
     const Entry* e = Find(id);
     return e && e->widget->isEnabled();
 }
 void QtDialogWindow::Show(ControlId id, bool show) {
-    if (const Entry* e = Find(id))
+    if (const Entry* e = Find(id)) {
         e->widget->setVisible(show);
+    }
 }
 bool QtDialogWindow::IsVisible(ControlId id) const {
     const Entry* e = Find(id);
@@ -411,11 +438,13 @@ bool QtDialogWindow::IsVisible(ControlId id) const {
 
 void QtDialogWindow::SetCheck(ControlId id, int state) {
     const Entry* e = Find(id);
-    if (e == nullptr || e->kind != ControlKind::CheckBox)
+    if (e == nullptr || e->kind != ControlKind::CheckBox) {
         return;
+    }
     auto* c = static_cast<QCheckBox*>(e->widget);
-    if (state == kIndeterminate)
+    if (state == kIndeterminate) {
         c->setTristate(true);
+    }
     c->setCheckState(state == kChecked         ? Qt::Checked
                      : state == kIndeterminate ? Qt::PartiallyChecked
                                                : Qt::Unchecked);
@@ -423,8 +452,9 @@ void QtDialogWindow::SetCheck(ControlId id, int state) {
 
 int QtDialogWindow::GetCheck(ControlId id) const {
     const Entry* e = Find(id);
-    if (e == nullptr || e->kind != ControlKind::CheckBox)
+    if (e == nullptr || e->kind != ControlKind::CheckBox) {
         return kUnchecked;
+    }
     switch (static_cast<QCheckBox*>(e->widget)->checkState()) {
         case Qt::Checked:
             return kChecked;
@@ -437,8 +467,9 @@ int QtDialogWindow::GetCheck(ControlId id) const {
 
 void QtDialogWindow::SetControlFont(ControlId id, const LogFont& font) {
     const Entry* e = Find(id);
-    if (e == nullptr)
+    if (e == nullptr) {
         return;
+    }
     if (e->kind == ControlKind::GridList) {
         static_cast<CGridListCtrlColor*>(e->widget)->SetListFont(QFontFromLogFont(font));
     } else {
@@ -453,13 +484,15 @@ Rect QtDialogWindow::GetControlRect(ControlId id) const {
 
 void QtDialogWindow::MoveControl(ControlId id, const Rect& rect, bool repaint) {
     const Entry* e = Find(id);
-    if (e == nullptr)
+    if (e == nullptr) {
         return;
+    }
     // Against an empty client area (minimised) sizes come out negative: show nothing.
     e->widget->setGeometry(rect.left, rect.top, std::max(0, rect.Width()),
                            std::max(0, rect.Height()));
-    if (repaint)
+    if (repaint) {
         e->widget->repaint();
+    }
 }
 
 void QtDialogWindow::SetLabelFont(ControlId id, const std::string& face, int height, ColorRef color,
@@ -472,16 +505,18 @@ void QtDialogWindow::SetLabelFont(ControlId id, const std::string& face, int hei
 
 void QtDialogWindow::ListInsertColumn(ControlId id, int column, const std::string& heading,
                                       int width, ColumnAlign align) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->InsertColumn(column, heading, width, align);
+    }
 }
 int QtDialogWindow::ListGetColumnCount(ControlId id) const {
     auto* l = GridList(id);
     return l ? l->GetColumnCount() : 0;
 }
 void QtDialogWindow::ListSetColumnText(ControlId id, int column, const std::string& text) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetColumnText(column, text);
+    }
 }
 std::string QtDialogWindow::ListGetColumnText(ControlId id, int column) const {
     auto* l = GridList(id);
@@ -492,16 +527,19 @@ int QtDialogWindow::ListGetColumnWidth(ControlId id, int column) const {
     return l ? l->GetColumnWidth(column) : 0;
 }
 void QtDialogWindow::ListSetColumnWidth(ControlId id, int column, int width) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetColumnWidth(column, width);
+    }
 }
 void QtDialogWindow::ListSetColumnAlign(ControlId id, int column, ColumnAlign align) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetColumnAlign(column, align);
+    }
 }
 void QtDialogWindow::ListSetEmptyText(ControlId id, const std::string& text) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetEmptyText(text);
+    }
 }
 int QtDialogWindow::ListInsertItem(ControlId id, int row, const std::string& text) {
     auto* l = GridList(id);
@@ -512,38 +550,45 @@ int QtDialogWindow::ListGetItemCount(ControlId id) const {
     return l ? l->GetItemCount() : 0;
 }
 void QtDialogWindow::ListSetItemText(ControlId id, int row, int column, const std::string& text) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetItemText(row, column, text);
+    }
 }
 std::string QtDialogWindow::ListGetItemText(ControlId id, int row, int column) const {
     auto* l = GridList(id);
     return l ? l->GetItemText(row, column) : std::string();
 }
 void QtDialogWindow::ListSetRowColor(ControlId id, int row, ColorRef color) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetRowBkColor(row, color);
+    }
 }
 void QtDialogWindow::ListClearRowColor(ControlId id, int row) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->ClearRowBkColor(row);
+    }
 }
 std::optional<ColorRef> QtDialogWindow::ListGetRowColor(ControlId id, int row) const {
     auto* l = GridList(id);
-    if (l == nullptr)
+    if (l == nullptr) {
         return std::nullopt;
+    }
     auto it = l->m_mapRowBkColor.find(row);
-    if (it == l->m_mapRowBkColor.end())
+    if (it == l->m_mapRowBkColor.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 void QtDialogWindow::ListSetColumnFont(ControlId id, int column, const LogFont& font) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetColumnFont(column, font);
+    }
 }
 bool QtDialogWindow::ListGetFont(ControlId id, LogFont& font) const {
     auto* l = GridList(id);
-    if (l == nullptr || !l->HasListFont())
+    if (l == nullptr || !l->HasListFont()) {
         return false;
+    }
     font = LogFontFromQFont(l->font());
     return true;
 }
@@ -554,13 +599,15 @@ void QtDialogWindow::ListSetHeaderFont(ControlId id, const LogFont& font) {
     }
 }
 void QtDialogWindow::ListSetRowHeight(ControlId id, int pixels) {
-    if (auto* l = GridList(id))
+    if (auto* l = GridList(id)) {
         l->SetRowHeight(pixels);
+    }
 }
 Rect QtDialogWindow::ListGetClientRect(ControlId id) const {
     auto* l = GridList(id);
-    if (l == nullptr)
+    if (l == nullptr) {
         return {};
+    }
     // The area rows are drawn in: inside the border and below the header, as if no
     // scroll bar were shown. Scroll bars come and go while rows still have their old
     // height; measuring without them keeps the result stable, and rows and columns sized
@@ -577,20 +624,23 @@ int QtDialogWindow::TabGetCount(ControlId id) const {
 }
 void QtDialogWindow::TabSetText(ControlId id, int tab, const std::string& text) {
     const Entry* e = Find(id);
-    if (e && e->kind == ControlKind::TabControl)
+    if (e && e->kind == ControlKind::TabControl) {
         static_cast<QTabWidget*>(e->widget)->setTabText(tab, Q(text));
+    }
 }
 std::string QtDialogWindow::TabGetText(ControlId id, int tab) const {
     const Entry* e = Find(id);
-    if (e == nullptr || e->kind != ControlKind::TabControl)
+    if (e == nullptr || e->kind != ControlKind::TabControl) {
         return {};
+    }
     return static_cast<QTabWidget*>(e->widget)->tabText(tab).toStdString();
 }
 
 int64_t QtDialogWindow::TreeGetRoot(ControlId id) const {
     const Entry* e = Find(id);
-    if (e == nullptr || e->kind != ControlKind::TreeView)
+    if (e == nullptr || e->kind != ControlKind::TreeView) {
         return 0;
+    }
     auto* tree = static_cast<QTreeWidget*>(e->widget);
     return tree->topLevelItemCount() > 0 ? HandleOf(tree->topLevelItem(0)) : 0;
 }
@@ -602,8 +652,9 @@ std::vector<int64_t> QtDialogWindow::TreeGetChildren(ControlId id, int64_t item)
     }
     std::vector<int64_t> out;
     QTreeWidgetItem* it = ItemOf(item);
-    for (int i = 0; i < it->childCount(); ++i)
+    for (int i = 0; i < it->childCount(); ++i) {
         out.push_back(HandleOf(it->child(i)));
+    }
     return out;
 }
 void QtDialogWindow::TreeSetItemText(ControlId id, int64_t item, const std::string& text) {
@@ -677,8 +728,9 @@ QStringList QtDialogWindow::QtNameFilters(const std::string& filter) {
     QStringList out;
     for (const FileFilter& f : ParseFileFilter(filter)) {
         QStringList patterns;
-        for (const std::string& p : f.patterns)
+        for (const std::string& p : f.patterns) {
             patterns << (p == "*.*" ? QStringLiteral("*") : Q(p));
+        }
         out << QStringLiteral("%1 (%2)").arg(Q(f.description), patterns.join(' '));
     }
     return out;
@@ -693,8 +745,9 @@ std::optional<std::string> QtDialogWindow::OpenFileDialog(const std::string& fil
     QString path = QFileDialog::getOpenFileName(nullptr, title.empty() ? QString() : Q(title),
                                                 Q(initialDir), QtNameFilters(filter).join(";;"),
                                                 nullptr, QFileDialog::HideNameFilterDetails);
-    if (path.isEmpty())
+    if (path.isEmpty()) {
         return std::nullopt;
+    }
     return path.toStdString();
 }
 
@@ -727,8 +780,9 @@ void QtDialogWindow::resizeEvent(QResizeEvent* event) {
 
 void QtDialogWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || m_events == nullptr)
+    if (event->type() != QEvent::WindowStateChange || m_events == nullptr) {
         return;
+    }
     auto* change = static_cast<QWindowStateChangeEvent*>(event);
     if (isMinimized()) {
         m_events->OnSize(kSizeMinimized, 0, 0);

@@ -19,8 +19,9 @@ TEST(SysfsNameFromDevicePath, TakesTheThirdField) {
         {"\\\\?\\USB#VID_3A17&PID_5A21##{x}", ""},
         {"", ""},
     };
-    for (const Case& c : kCases)
+    for (const Case& c : kCases) {
         EXPECT_EQ(SysfsNameFromDevicePath(c.path), c.name) << c.path;
+    }
 }
 
 TEST(ParseSysfsName, AcceptsOnlyDeviceNames) {

@@ -45,8 +45,9 @@ struct Config {
         int i = 0;
         for (auto& endpoints : interfaces) {
             int e = 0;
-            for (auto& ep : endpoints)
+            for (auto& ep : endpoints) {
                 eps[i][e++] = ep;
+            }
             alts[i].bInterfaceNumber = static_cast<uint8_t>(i);
             alts[i].bInterfaceClass = 0xFF;
             alts[i].bNumEndpoints = static_cast<uint8_t>(e);
@@ -141,18 +142,21 @@ protected:
     // A device directory as sysfs has it (busnum and devnum files).
     void Device(const std::string& name, const std::string& busnum, const std::string& devnum) {
         std::string dir = "sys/bus/usb/devices/" + name + "/";
-        if (!busnum.empty())
+        if (!busnum.empty()) {
             m_dir.Write(dir + "busnum", busnum + "\n");
-        if (!devnum.empty())
+        }
+        if (!devnum.empty()) {
             m_dir.Write(dir + "devnum", devnum + "\n");
+        }
         std::filesystem::create_directories(m_dir.File(dir));
     }
     std::string Sys() const { return m_dir.File("sys"); }
     std::string Dev() const { return m_dir.File("dev"); }
     int OpenFds() const {
         int n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
             ++n;
+        }
         return n;
     }
     test::TempDir m_dir;
@@ -185,8 +189,9 @@ TEST_F(UsbfsFixture, OpenFailsCleanlyForMissingAndForeignDevices) {
     options.sysfsRoot = Sys();
     options.usbfsRoot = Dev();
     LibusbBackend backend(options, m_clock);
-    if (!backend.Ok())
+    if (!backend.Ok()) {
         GTEST_SKIP() << "libusb cannot initialise here";
+    }
     Device("1-2", "1", "5");  // its node never appears
     Device("1-3", "1", "6");  // its node is no usbfs device
     m_dir.Write("dev/001/006", std::string(18, '\0'));

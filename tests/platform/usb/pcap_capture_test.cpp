@@ -45,18 +45,21 @@ std::vector<std::vector<std::string>> RunTshark(const std::string& file,
         "tshark -r '" + file + "' -T fields -E separator=/t " + fields + " 2>/dev/null";
     std::vector<std::vector<std::string>> rows;
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
+    if (!p) {
         return rows;
+    }
     char line[8192];
     while (std::fgets(line, sizeof line, p)) {
         std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) {
             l.pop_back();
+        }
         std::vector<std::string> cols;
         std::stringstream ss(l);
         std::string col;
-        while (std::getline(ss, col, '\t'))
+        while (std::getline(ss, col, '\t')) {
             cols.push_back(col);
+        }
         rows.push_back(cols);
     }
     pclose(p);
@@ -133,8 +136,9 @@ TEST_F(PcapCaptureTest, NewCaptureIsGroupWritableAndAHardLinkIsLeftAlone) {
 }
 
 TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
-    if (access("/usr/bin/tshark", X_OK) != 0)
+    if (access("/usr/bin/tshark", X_OK) != 0) {
         GTEST_SKIP() << "tshark not installed";
+    }
     const uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
     m_device->AddFault(sim::Fault::BadTag, 0x26);  // forces a pipe reset and a second attempt
     {
@@ -162,8 +166,9 @@ TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
         EXPECT_EQ(rows[i + 5][2], "0x81");
         EXPECT_EQ(rows[i + 5][4].substr(0, 8), "55534253");  // status wrapper came in
     }
-    for (size_t i = 6; i < 10; ++i)
+    for (size_t i = 6; i < 10; ++i) {
         EXPECT_EQ(rows[i][1], "0x02") << "control at " << i;
+    }
 
     // The analyser recognises the framing: wrapper fields decoded from the first record.
     auto decoded = RunTshark(file, "-e usbms.dCBWDataTransferLength -e usbms.dCBWTag");
@@ -181,8 +186,9 @@ public:
     explicit OtherEndpoints(UsbBackend& inner) : m_inner(inner) {}
     int Open(std::string_view p, UsbPipeKind k, UsbHandle& h) override {
         int err = m_inner.Open(p, k, h);
-        if (err == 0)
+        if (err == 0) {
             m_kinds[h] = k;
+        }
         return err;
     }
     int Write(UsbHandle h, const uint8_t* d, size_t n, size_t& w) override {
@@ -196,8 +202,9 @@ public:
     void Release(std::string_view p) override { m_inner.Release(p); }
     uint8_t EndpointAddress(UsbHandle h) override {
         auto it = m_kinds.find(h);
-        if (it == m_kinds.end() || it->second == UsbPipeKind::Device)
+        if (it == m_kinds.end() || it->second == UsbPipeKind::Device) {
             return 0;
+        }
         return it->second == UsbPipeKind::Read ? 0x83 : 0x02;
     }
 

@@ -18,12 +18,15 @@ Ink FindRedInk(const QImage& img) {
         for (int x = 0; x < img.width(); ++x) {
             QColor c = img.pixelColor(x, y);
             if (c.red() > 150 && c.green() < 90 && c.blue() < 90) {
-                if (ink.left < 0 || x < ink.left)
+                if (ink.left < 0 || x < ink.left) {
                     ink.left = x;
-                if (x > ink.right)
+                }
+                if (x > ink.right) {
                     ink.right = x;
-                if (ink.top < 0)
+                }
+                if (ink.top < 0) {
                     ink.top = y;
+                }
                 ink.bottom = y;
             }
         }

@@ -21,8 +21,9 @@ protected:
         m_list.InsertColumn(0, "", 50, prov::ColumnAlign::Center);
         m_list.InsertColumn(1, "", 110, prov::ColumnAlign::Center);
         m_list.InsertColumn(2, "", 200, prov::ColumnAlign::Center);
-        for (int r = 0; r < 16; ++r)
+        for (int r = 0; r < 16; ++r) {
             m_list.InsertItem(r, std::to_string(r + 1));
+        }
     }
     QColor PixelInRow(int row) {
         QImage shot = m_list.viewport()->grab().toImage();

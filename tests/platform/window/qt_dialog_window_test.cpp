@@ -63,8 +63,9 @@ protected:
         EXPECT_TRUE(m_window->ListGetFont(kIdcDeviceList, headerFont));
         headerFont.weight = 700;
         m_window->ListSetHeaderFont(kIdcDeviceList, headerFont);
-        for (int r = 0; r < 16; ++r)
+        for (int r = 0; r < 16; ++r) {
             m_window->ListInsertItem(kIdcDeviceList, r, std::to_string(r + 1));
+        }
         // Counters as the station shows them: captions, and large bold coloured values.
         const std::pair<int, prov::ColorRef> values[] = {{prov::kIdcSuccessValue, 0x0000FF00},
                                                          {prov::kIdcFailureValue, 0x000000FF},
@@ -90,8 +91,9 @@ protected:
     }
     CGridListCtrlColor& List() { return *m_window->GridList(kIdcDeviceList); }
     void Settle() {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             QCoreApplication::processEvents();
+        }
     }
 
     prov::DialogLayout m_layout;
@@ -149,8 +151,9 @@ TEST_F(QtWindowTest, RowColoursPostedFromOtherThreadsArePainted) {
             });
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_FALSE(m_window->ListGetRowColor(kIdcDeviceList, 0).has_value());  // not yet run
     Settle();
     for (int r = 0; r < 16; ++r) {
@@ -327,11 +330,13 @@ TEST_F(QtWindowTest, OpenFileDialogShowsTheFilterAsGiven) {
     QTimer::singleShot(0, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<QFileDialog*>(w);
-            if (dialog == nullptr || !dialog->isVisible())
+            if (dialog == nullptr || !dialog->isVisible()) {
                 continue;
+            }
             if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
-                for (int i = 0; i < types->count(); ++i)
+                for (int i = 0; i < types->count(); ++i) {
                     shown << types->itemText(i);
+                }
             }
             dialog->reject();
         }

@@ -45,8 +45,9 @@ TEST(FontLabelStyleTest, AttributesAccumulateAndOneAlignmentIsSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "row " << (&c - &*std::begin(cases)));
         FontLabelStyle s;
-        for (uint8_t st : c.styles)
+        for (uint8_t st : c.styles) {
             s.SetTextFont("宋体", 20, 0x0000FF00, st);
+        }
         SCOPED_TRACE(testing::PrintToString(c.styles));
         EXPECT_EQ(s.m_bBold != 0, c.bold);
         EXPECT_EQ(s.m_bItalic != 0, c.italic);
@@ -183,8 +184,9 @@ TEST(RecordingWindowTest, PostedCallsRunInOrderWhenPumped) {
     prov::RecordingWindow w(SmallDialog());
     w.ListInsertColumn(5, 0, "", 50, ColumnAlign::Left);
     w.ListInsertColumn(5, 1, "", 50, ColumnAlign::Left);
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         w.ListInsertItem(5, i, std::to_string(i + 1));
+    }
     std::vector<std::thread> threads;
     std::atomic<int> started{0};
     for (int t = 0; t < 16; ++t) {
@@ -196,8 +198,9 @@ TEST(RecordingWindowTest, PostedCallsRunInOrderWhenPumped) {
             w.PostToUi([&w, t] { w.ListSetRowColor(5, t, 0x0000FF00); });
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(w.ListGetItemText(5, 0, 1), "");  // nothing runs before the pump
     EXPECT_EQ(w.PumpPosted(), 16u * 51u);
     for (int t = 0; t < 16; ++t) {
