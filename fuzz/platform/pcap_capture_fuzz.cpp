@@ -86,19 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   static_cast<std::streamsize>(old.size()));
     }
 
-    prov::FakeClock clock;
-    auto device = std::make_shared<prov::sim::LoaderDevice>(clock);
-    prov::SimUsbBackend sim;
-    sim.Attach("2-1.4", device);
-    {
-        prov::PcapCaptureBackend capture(sim, Dir());
-        CJXUsbComm comm(nullptr, capture, clock);
-        std::vector<uint8_t> item(itemSize, 0x5A);
-        if (comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0) != JXU_SUCCESS ||
-            comm.JXU_WriteVendorRpmb(kPath, 2, 2, item.data(),
-                                     static_cast<unsigned>(item.size())) != JXU_SUCCESS) {
-            std::abort();  // the capture must never cost a transfer
+    // The same exchange with and without the capture: the capture must change no result.
+    auto exchange = [&](bool captured) {
+        prov::FakeClock clock;
+        auto device = std::make_shared<prov::sim::LoaderDevice>(clock);
+        prov::SimUsbBackend sim;
+        sim.Attach("2-1.4", device);
+        std::unique_ptr<prov::PcapCaptureBackend> capture;
+        if (captured) {
+            capture = std::make_unique<prov::PcapCaptureBackend>(sim, Dir());
         }
+        CJXUsbComm comm(nullptr, captured ? static_cast<prov::UsbBackend&>(*capture) : sim, clock);
+        std::vector<uint8_t> item(itemSize, 0x5A);
+        const int ready = comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0);
+        const int written =
+            comm.JXU_WriteVendorRpmb(kPath, 2, 2, item.data(), static_cast<unsigned>(item.size()));
+        return std::make_pair(ready, written);
+    };
+    if (exchange(true) != exchange(false)) {
+        std::abort();  // the capture must never cost a transfer
     }
 
     const std::vector<uint8_t> now = ReadAll(file);

@@ -176,7 +176,6 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
     // The unconfirmed job is counted beside the counters, as the journal's summary counts it.
     EXPECT_EQ(window.GetText(kIdcUnconfirmedCaption), "Unconfirmed:");
     EXPECT_EQ(window.GetText(kIdcUnconfirmedValue), "00001");
-    std::string error;
     auto source = journal::OpenStationSource(m_dir.File("journal.db"), error);
     ASSERT_NE(source, nullptr) << error;
     journal::Summary summary;
