@@ -4,8 +4,9 @@
 //
 //   window_probe.exe      prints "counters S F T", "rows N", "list L T R B" (screen pixels
 //                         of the rows' area); exit 1 when no station window is up
-#include <commctrl.h>
 #include <windows.h>
+// after windows.h
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>

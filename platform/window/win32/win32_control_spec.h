@@ -3,8 +3,9 @@
 // styles, pixel rectangle), how the list's custom draw picks a row's colours and a column's
 // font, and the conversions at the Win32 boundary (UTF-16, LOGFONTW, open-file filters).
 // Nothing here creates a window, so the rules can be tested without a desktop.
-#include <commctrl.h>
 #include <windows.h>
+// after windows.h
+#include <commctrl.h>
 
 #include <map>
 #include <string>
