@@ -222,6 +222,29 @@ TEST(Win32DialogWindowTest, ListKeepsColumnsRowsColoursAndFonts) {
     EXPECT_LT(rows.Height(), window.GetControlRect(list).Height());
 }
 
+// The row height of one row of the list as the control lays it out.
+int RowHeightOf(Win32DialogWindow& window, ControlId list) {
+    RECT row{};
+    row.left = LVIR_BOUNDS;
+    SendMessageW(GetDlgItem(static_cast<HWND>(window.Handle()), list), LVM_GETITEMRECT, 0,
+                 reinterpret_cast<LPARAM>(&row));
+    return row.bottom - row.top;
+}
+
+TEST(Win32DialogWindowTest, RowsAreAsTallAsAskedWithOrWithoutRowsYet) {
+    // The layout computes how many rows fit from this height: a row padded by the control
+    // would push the last rows out of sight behind scroll bars.
+    Win32DialogWindow window(MainDialogTemplate());
+    const ControlId list = kIdcDeviceList;
+    window.ListInsertColumn(list, 0, "No.", 40, ColumnAlign::Left);
+    window.ListSetRowHeight(list, 25);  // still empty
+    EXPECT_EQ(window.ListGetItemCount(list), 0);
+    window.ListInsertItem(list, 0, "1");
+    EXPECT_EQ(RowHeightOf(window, list), 25);
+    window.ListSetRowHeight(list, 31);
+    EXPECT_EQ(RowHeightOf(window, list), 31);
+}
+
 TEST(Win32DialogWindowTest, LabelsChecksAndTextsRoundTrip) {
     Win32DialogWindow window(MainDialogTemplate());
     window.SetTitle("Provisor – 工位 1");

@@ -165,6 +165,27 @@ HFONT MakeDialogFont(const DialogTemplate& dlg, const std::vector<std::string>& 
 
 LRESULT CALLBACK StationWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
+// The height of one row of a report-view list as the list lays it out; an empty list gets
+// a row for the measurement and loses it again without being drawn.
+int MeasuredRowHeight(HWND list) {
+    const bool empty = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == 0;
+    if (empty) {
+        SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.pszText = const_cast<wchar_t*>(L"");
+        SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    }
+    RECT row{};
+    row.left = LVIR_BOUNDS;
+    SendMessageW(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+    if (empty) {
+        SendMessageW(list, LVM_DELETEITEM, 0, 0);
+        SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    }
+    return row.bottom - row.top;
+}
+
 }  // namespace
 
 struct Win32DialogWindow::ListState {
@@ -813,6 +834,15 @@ void Win32DialogWindow::SetLabelFont(ControlId id, const std::string& face, int 
 
 // ----- the list -------------------------------------------------------------------------
 
+void Win32DialogWindow::SetRowImageHeight(ListState& list, void* hwnd, int height) {
+    HIMAGELIST images = ImageList_Create(1, height, ILC_COLOR, 1, 0);
+    SendMessageW(H(hwnd), LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
+    if (list.rowHeightImages != nullptr) {
+        ImageList_Destroy(list.rowHeightImages);
+    }
+    list.rowHeightImages = images;
+}
+
 void Win32DialogWindow::SetListFont(Entry& e, const LogFont& font) {
     ListState& list = *e.list;
     const LOGFONTW lf = ToLogFontW(font);
@@ -1056,12 +1086,14 @@ void Win32DialogWindow::ListSetRowHeight(ControlId id, int pixels) {
     if (pixels <= 0) {
         return;
     }
-    HIMAGELIST images = ImageList_Create(1, pixels, ILC_COLOR, 1, 0);
-    SendMessageW(H(e->hwnd), LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
-    if (e->list->rowHeightImages != nullptr) {
-        ImageList_Destroy(e->list->rowHeightImages);
+    // The list adds its own padding (and the grid line) to the image's height: measure a
+    // row and take the difference off, so that rows are `pixels` tall and as many fit as
+    // the caller computed.
+    SetRowImageHeight(*e->list, H(e->hwnd), pixels);
+    const int measured = MeasuredRowHeight(H(e->hwnd));
+    if (measured > 0 && measured != pixels) {
+        SetRowImageHeight(*e->list, H(e->hwnd), std::max(1, 2 * pixels - measured));
     }
-    e->list->rowHeightImages = images;
 }
 
 Rect Win32DialogWindow::ListGetClientRect(ControlId id) const {

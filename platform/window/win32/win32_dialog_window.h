@@ -145,6 +145,8 @@ private:
     ListState* List(ControlId id, void** hwnd = nullptr);
     const ListState* List(ControlId id, void** hwnd = nullptr) const;
     void SetListFont(Entry& e, const LogFont& font);
+    // Rows follow the height of the list's (empty) small-icon image list.
+    void SetRowImageHeight(ListState& list, void* hwnd, int height);
 
     int m_dialogId = 0;
     void* m_hwnd = nullptr;
