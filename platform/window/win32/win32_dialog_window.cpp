@@ -165,6 +165,14 @@ HFONT MakeDialogFont(const DialogTemplate& dlg, const std::vector<std::string>& 
 
 LRESULT CALLBACK StationWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
+// Rows and columns are sized to fill the list without scroll bars. Bars still shown from an
+// earlier size (a minimised window lays the list out at 0 x 0) take room from those rows
+// and columns and so keep each other up: take them away and let the list bring back the
+// ones it still needs.
+void DropScrollBars(HWND list) {
+    ShowScrollBar(list, SB_BOTH, FALSE);
+}
+
 // The height of one row of a report-view list as the list lays it out; an empty list gets
 // a row for the measurement and loses it again without being drawn.
 int MeasuredRowHeight(HWND list) {
@@ -927,6 +935,7 @@ void Win32DialogWindow::ListSetColumnWidth(ControlId id, int column, int width) 
     if (List(id, &hwnd) != nullptr && column >= 0 && column < HeaderCount(H(hwnd))) {
         SendMessageW(H(hwnd), LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(column),
                      MAKELPARAM(width, 0));
+        DropScrollBars(H(hwnd));
     }
 }
 
@@ -1094,6 +1103,7 @@ void Win32DialogWindow::ListSetRowHeight(ControlId id, int pixels) {
     if (measured > 0 && measured != pixels) {
         SetRowImageHeight(*e->list, H(e->hwnd), std::max(1, 2 * pixels - measured));
     }
+    DropScrollBars(H(e->hwnd));
 }
 
 Rect Win32DialogWindow::ListGetClientRect(ControlId id) const {
