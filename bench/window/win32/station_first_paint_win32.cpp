@@ -3,7 +3,9 @@
 // whole process's time is the station's start to first paint, measured from outside side
 // by side with bare_window_win32 (bench/window/wine_first_paint.sh).
 //
-//   station_first_paint_win32.exe --dir PROGRAM_DIR
+//   station_first_paint_win32.exe --dir PROGRAM_DIR --scenario BENCH_FILE
+// (this build has no USB backend yet: the station starts on a simulated bench, idle until
+// its first plug)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--dir") {
             options.appDir = args[i + 1];
+        } else if (args[i] == "--scenario") {
+            options.scenarioFile = args[i + 1];
         }
     }
     prov::StationProgram program(options);
