@@ -11,6 +11,7 @@
 #include "app/core/dialog_template.h"
 #include "platform/window/win32/win32_control_spec.h"
 #include "platform/window/win32/win32_dialog_window.h"
+#include "platform/window/win32/window_device_changes.h"
 #include "tests/support/case_name.h"
 
 namespace prov {
@@ -295,6 +296,23 @@ TEST(Win32DialogWindowTest, MessagesReachTheStationAsItExpects) {
     // A window that is gone accepts calls and does nothing.
     window.SetText(kIdcStart, "x");
     EXPECT_EQ(window.GetText(kIdcStart), "");
+}
+
+TEST(WindowDeviceChangesTest, TheStationsSourceGetsTheWindowsDeviceChangesWhileStarted) {
+    Win32DialogWindow window(MainDialogTemplate());
+    window.SetDeviceChangeHandler(
+        [](uint32_t type) { WindowDeviceChanges::Instance().Deliver(type); });
+    const HWND hwnd = static_cast<HWND>(window.Handle());
+    std::vector<uint32_t> counted;
+    SendMessageW(hwnd, WM_DEVICECHANGE, 0x0007, 0);  // before Start: nobody listens
+    std::unique_ptr<HotplugSource> source = MakeWindowDeviceChangeSource();
+    ASSERT_TRUE(source->Start([&](uint32_t type) { counted.push_back(type); }));
+    EXPECT_FALSE(MakeWindowDeviceChangeSource()->Start([](uint32_t) {}));  // one listener
+    SendMessageW(hwnd, WM_DEVICECHANGE, 0x8000, 0);
+    SendMessageW(hwnd, WM_DEVICECHANGE, 0x8004, 0);
+    source->Stop();
+    SendMessageW(hwnd, WM_DEVICECHANGE, 0x0007, 0);
+    EXPECT_EQ(counted, (std::vector<uint32_t>{0x8000, 0x8004}));
 }
 
 }  // namespace

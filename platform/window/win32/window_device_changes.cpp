@@ -28,4 +28,21 @@ void WindowDeviceChanges::Deliver(uint32_t eventType) {
     }
 }
 
+namespace {
+
+class WindowDeviceChangeSource final : public HotplugSource {
+public:
+    bool Start(DeviceChangeHandler handler) override {
+        return WindowDeviceChanges::Instance().Start(std::move(handler));
+    }
+    void Stop() override { WindowDeviceChanges::Instance().Stop(); }
+    const char* Name() const override { return WindowDeviceChanges::Instance().Name(); }
+};
+
+}  // namespace
+
+std::unique_ptr<HotplugSource> MakeWindowDeviceChangeSource() {
+    return std::make_unique<WindowDeviceChangeSource>();
+}
+
 }  // namespace prov
