@@ -41,6 +41,7 @@ DialogTemplate BuildMainTemplate() {
         {kIdcLock, K::CheckBox, 7, 80, 59, 10, false, true},
         {kIdcPermAttrCheck, K::CheckBox, 7, 22, 14, 10, false, false},
         {kIdcPermAttrCerCheck, K::CheckBox, 7, 55, 16, 10, false, false},
+        {kIdcPermAttrIdentity, K::Label, 7, 100, 285, 10, false, false},
     };
     return dlg;
 }

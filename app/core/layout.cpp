@@ -32,7 +32,7 @@ const std::vector<ControlId>& LayoutOrder() {
         kIdcDeviceList,       kIdcKeyFileLabel,    kIdcKeyCountLabel,
         kIdcUnusedCountLabel, kIdcCreateTimeLabel, kIdcSuccessCaption,
         kIdcFailureCaption,   kIdcTotalCaption,    kIdcSuccessValue,
-        kIdcFailureValue,     kIdcTotalValue};
+        kIdcFailureValue,     kIdcTotalValue,      kIdcPermAttrIdentity};
     return order;
 }
 
@@ -63,6 +63,11 @@ RecordedLayout RecordLayout(const std::vector<std::pair<ControlId, Rect>>& rects
     l.keyCount = RectById(rects, kIdcKeyCountLabel);
     l.unusedCount = RectById(rects, kIdcUnusedCountLabel);
     l.createTime = RectById(rects, kIdcCreateTimeLabel);
+    Rect identity = RectById(rects, kIdcPermAttrIdentity);
+    l.identityLeft = identity.left;
+    l.identityTop = identity.top;
+    l.identityHeight = identity.Height();
+    l.identityRightMargin = width - identity.right;
     for (int i = 0; i < 6; ++i) {
         Rect r = RectById(rects, kCounterOrder[i]);
         l.counters[i] = {kCounterOrder[i], r.top, r.Width(), r.Height(), width - r.right};
@@ -73,7 +78,7 @@ RecordedLayout RecordLayout(const std::vector<std::pair<ControlId, Rect>>& rects
 std::vector<std::pair<ControlId, Rect>> ApplyLayout(const RecordedLayout& l, int width,
                                                     int height) {
     std::vector<std::pair<ControlId, Rect>> out;
-    out.reserve(14);
+    out.reserve(15);
     const Rect& key = l.keyFileButton;
     out.emplace_back(kIdcKeyFileButton, key);
     Rect start = Sized(key.right + l.startGap, l.startTop, l.startWidth, l.startHeight);
@@ -92,6 +97,11 @@ std::vector<std::pair<ControlId, Rect>> ApplyLayout(const RecordedLayout& l, int
     for (const RecordedLayout::Counter& c : l.counters) {
         out.emplace_back(c.id, Sized(width - c.rightMargin - c.width, c.top, c.width, c.height));
     }
+    // The identity line stretches with the window as the key file label does: its right
+    // edge keeps its distance to the counters, which follow the right edge.
+    out.emplace_back(kIdcPermAttrIdentity,
+                     Sized(l.identityLeft, l.identityTop,
+                           width - l.identityRightMargin - l.identityLeft, l.identityHeight));
     return out;
 }
 
