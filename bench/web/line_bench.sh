@@ -114,7 +114,7 @@ page() { local p; for p in "" app.js app.css; do median5 "$1$p"; echo; done | aw
 printf '%-34s %12s %12s\n' "page (index, app.js, app.css)" "$(page "$local_url")" "$(page "$central_url")"
 late=$((now + 100))
 url=$local_url
-lc=$(colour LOCAL1 "sqlite3 '$journal' \"PRAGMA busy_timeout=5000; INSERT INTO jobs($columns) VALUES('bench-l', '', 'st0', 'op', '1', 1, '1-1', '', 0, 0, 0, 'LOCAL1', 0, $late, $late, 0, 1, 0, 0, 'failure', 'IDS_X', -9, 0, '[]')\"")
+lc=$(colour LOCAL1 "sqlite3 '$journal' \"PRAGMA busy_timeout=5000; INSERT INTO jobs($columns) VALUES('bench-l', '', 'st0', 'op', '1', 1, '1-1', '', 0, 0, 0, 'LOCAL1', 0, $late, $late, 0, 1, 0, 0, 'failure', 'IDS_X', -9, 0, '[]')\" >/dev/null")
 url=$central_url
 cc=$(colour CENTRAL1 "psql_q \"INSERT INTO provisor_jobs($columns) VALUES('bench-c', '', 'st0', 'op', '1', 1, '1-1', '', 0, 0, 0, 'CENTRAL1', 0, $late, $late, 0, 1, 0, 0, 'failure', 'IDS_X', -9, 0, '[]')\"")
 printf '%-34s %12s %12s\n' "job end to the answer carrying it" "$lc" "$cc"
