@@ -61,7 +61,7 @@ void CProvisorDlg::LoadAttrFromPath(int item, const std::string& path) {
         // Shown, never acted on: a file with an unexpected version or key size is still
         // sent as it is; the operator decides.
         m_window.SetText(prov::kIdcPermAttrIdentity,
-                         prov::ReadAttrIdentity(contents->data(), contents->size()).Describe());
+                         prov::ReadAttrIdentity(contents->data(), contents->size()).WindowLine());
     }
 }
 

@@ -323,9 +323,18 @@ TEST_F(AttributeFileTest, IdentityLabelShowsWhatTheLoadedFileIs) {
     const std::string bigKey = m_dir.Write("big.bin", AttrFixture(1, 8192));
     EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity), "");
 
+    // One line: non-breaking spaces, read here as plain ones.
+    auto identity = [&] {
+        std::string text = m_window.GetText(kIdcPermAttrIdentity);
+        for (size_t at; (at = text.find("\xc2\xa0")) != std::string::npos;) {
+            text.replace(at, 2, " ");
+        }
+        return text;
+    };
     EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity).find(' '), std::string::npos);
     // The fingerprint is sha256 of the 1032 key bytes, computed apart from the station.
-    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity),
+    EXPECT_EQ(identity(),
               "product a0a1a2a3a4a5a6a7a8a9aaabacadaeaf  key SHA-256 "
               "a14e958c0ed3b0c9617dd8c60938d8afb356ae1ea7cde5f113aad40cdff41cc1");
     // The certificate file is another item: its label stays the permanent file's.
@@ -345,8 +354,7 @@ TEST_F(AttributeFileTest, IdentityLabelShowsWhatTheLoadedFileIs) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Browse(kIdcBrowsePermAttr, c.path), "");
         EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), c.path) << "still loaded and sent";
-        EXPECT_NE(m_window.GetText(kIdcPermAttrIdentity).find(c.warning), std::string::npos)
-            << m_window.GetText(kIdcPermAttrIdentity);
+        EXPECT_EQ(identity().rfind(c.warning, 0), 0u) << identity() << ": the warning comes first";
     }
     // A file that fails to load, and unchecking, leave no identity of a file not loaded.
     EXPECT_EQ(Browse(kIdcBrowsePermAttr, File("short.bin", 1051)), "File Size Error!");

@@ -131,11 +131,14 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
     // version that is not 1, shown as a warning on a label that clears the device list.
     auto* identity = qobject_cast<QLabel*>(window.Control(kIdcPermAttrIdentity));
     ASSERT_NE(identity, nullptr);
-    const std::string identityText = identity->text().toStdString();
-    EXPECT_EQ(identityText.rfind("product 70707070707070707070707070707070  key SHA-256 ", 0), 0u)
+    const std::string identityText =
+        identity->text().replace(QChar(0xa0), QChar(' ')).toStdString();
+    EXPECT_EQ(identityText.rfind("WARNING: format version 1886417008", 0), 0u) << identityText;
+    EXPECT_NE(identityText.find("product 70707070707070707070707070707070  key SHA-256 "),
+              std::string::npos)
         << identityText;
-    EXPECT_NE(identityText.find("WARNING: format version 1886417008"), std::string::npos)
-        << identityText;
+    // One line: nothing of it is wrapped below the label's bottom.
+    EXPECT_LT(identity->heightForWidth(identity->width()), 2 * identity->fontMetrics().height());
     EXPECT_TRUE(identity->isVisible());
     EXPECT_LE(identity->geometry().bottom(), window.Control(kIdcDeviceList)->geometry().top());
 
