@@ -85,4 +85,9 @@ std::vector<std::string> RunValues(const RunRecord& r) {
             n(r.setAvbLock), n(r.verifyAfterWrite), r.FilesJson()};
 }
 
+std::vector<std::string> StartValues(const JobRecord& r) {
+    return {r.jobId,    r.station, std::to_string(r.row),
+            r.location, r.serial,  std::to_string(r.startUtcMs)};
+}
+
 }  // namespace prov::journal

@@ -33,6 +33,12 @@ inline constexpr Column kRunColumns[] = {
 };
 inline constexpr size_t kRunColumnCount = sizeof kRunColumns / sizeof kRunColumns[0];
 
+// A job started and not ended yet (the jobs in flight).
+inline constexpr Column kStartColumns[] = {
+    {"job_id", false},   {"station", false}, {"row_no", true},
+    {"location", false}, {"serial", false},  {"start_utc", true},
+};
+
 // The outcome column's two values.
 inline constexpr const char* kOutcomeSuccess = "success";
 inline constexpr const char* kOutcomeFailure = "failure";
@@ -51,5 +57,6 @@ std::string ColumnList(const Column (&columns)[N]) {
 std::vector<std::string> JobValues(const JobRecord& record);
 bool JobFromValues(const std::vector<std::string>& values, JobRecord& record);
 std::vector<std::string> RunValues(const RunRecord& record);
+std::vector<std::string> StartValues(const JobRecord& started);
 
 }  // namespace prov::journal

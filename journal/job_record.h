@@ -103,6 +103,12 @@ public:
     // Stores the record durably before returning (the job reports after this).
     virtual void RecordJob(const JobRecord& record) = 0;
     virtual void RecordRun(const RunRecord& record) = 0;
+    // A job has started on a device: `started` holds its id, station, row, location,
+    // serial and start time (nothing else is known yet). The job's end record, carrying
+    // the same id, ends it; one that never comes (the station stopped mid-job) leaves the
+    // start behind, which readers show as stale after a bound. Journals that do not keep
+    // starts ignore it.
+    virtual void RecordStart(const JobRecord& started) { (void)started; }
 };
 
 // A fresh random (version 4) UUID in its 36-character text form.

@@ -257,11 +257,52 @@ bool InsertRows(PGconn* conn, const char* table, const Column (&columns)[N], con
     return true;
 }
 
+// The line view's counts per hour of start time, as the station's journal keeps them: kept
+// by a trigger in the transaction of each job record that is inserted (a record shipped
+// twice is inserted once), built from the jobs there when the table is made. NULL keys are
+// never merged (their sums still add up). The index finds a row's last job.
+const char* const kCentralHoursSteps[] = {
+    R"(DO $$ BEGIN
+IF to_regclass('provisor_job_hours') IS NULL THEN
+    CREATE TABLE provisor_job_hours(
+        hour_utc BIGINT, station TEXT, row_no BIGINT, outcome TEXT, status_key TEXT,
+        result_code BIGINT, jobs BIGINT NOT NULL, unconfirmed_items BIGINT NOT NULL,
+        min_start_utc BIGINT, max_end_utc BIGINT,
+        UNIQUE(hour_utc, station, row_no, outcome, status_key, result_code));
+    INSERT INTO provisor_job_hours
+        SELECT start_utc - (start_utc % 3600000 + 3600000) % 3600000, station, row_no,
+               outcome, status_key, result_code, count(*), coalesce(sum(unconfirmed), 0),
+               min(start_utc), max(end_utc)
+        FROM provisor_jobs WHERE start_utc IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6;
+END IF;
+END $$)",
+    R"(CREATE OR REPLACE FUNCTION provisor_job_hours_add() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.start_utc IS NOT NULL THEN
+        INSERT INTO provisor_job_hours AS h VALUES(
+            NEW.start_utc - (NEW.start_utc % 3600000 + 3600000) % 3600000, NEW.station,
+            NEW.row_no, NEW.outcome, NEW.status_key, NEW.result_code, 1,
+            coalesce(NEW.unconfirmed, 0), NEW.start_utc, NEW.end_utc)
+        ON CONFLICT(hour_utc, station, row_no, outcome, status_key, result_code) DO UPDATE SET
+            jobs = h.jobs + 1, unconfirmed_items = h.unconfirmed_items + EXCLUDED.unconfirmed_items,
+            min_start_utc = LEAST(h.min_start_utc, EXCLUDED.min_start_utc),
+            max_end_utc = GREATEST(h.max_end_utc, EXCLUDED.max_end_utc);
+    END IF;
+    RETURN NULL;
+END $$)",
+    "CREATE OR REPLACE TRIGGER provisor_job_hours_insert AFTER INSERT ON provisor_jobs "
+    "FOR EACH ROW EXECUTE FUNCTION provisor_job_hours_add()",
+    "CREATE INDEX IF NOT EXISTS provisor_jobs_station_row ON provisor_jobs(station, row_no, "
+    "start_utc)",
+};
+inline constexpr const char* kCentralHoursTable = "provisor_job_hours";
+
 class PgSource final : public SqlSource {
 public:
-    explicit PgSource(PGconn* conn) : m_conn(conn) {}
+    PgSource(PGconn* conn, bool hours) : m_conn(conn), m_hours(hours) {}
     ~PgSource() override { PQfinish(m_conn); }
     const char* JobsTable() const override { return kCentralJobsTable; }
+    const char* HoursTable() const override { return m_hours ? kCentralHoursTable : nullptr; }
     bool Query(const std::string& sql, const std::vector<std::string>& params,
                const RowCallback& row, std::string& error) override {
         std::vector<const char*> values;
@@ -296,6 +337,7 @@ public:
 
 private:
     PGconn* m_conn;
+    bool m_hours;
 };
 
 }  // namespace
@@ -354,6 +396,8 @@ bool PgShipTarget::Connect(std::string& error) {
                  std::string("CREATE INDEX IF NOT EXISTS provisor_jobs_start ON ") +
                      kCentralJobsTable + "(start_utc)",
                  deadline, error) ||
+        !std::all_of(std::begin(kCentralHoursSteps), std::end(kCentralHoursSteps),
+                     [&](const char* step) { return Command(conn, step, deadline, error); }) ||
         !Command(conn, "COMMIT", deadline, error)) {
         PQfinish(conn);
         return false;
@@ -394,7 +438,18 @@ std::unique_ptr<SqlSource> OpenPgSource(const std::string& conninfo, std::string
     if (conn == nullptr) {
         return nullptr;
     }
-    return std::make_unique<PgSource>(conn);
+    // The per-hour counts serve only a reader that may read them (an older server or a
+    // view role without the grant reads the jobs themselves).
+    const char* table = kCentralHoursTable;
+    PGresult* result =
+        PQexecParams(conn,
+                     "SELECT CASE WHEN to_regclass($1::text) IS NULL THEN false ELSE "
+                     "has_table_privilege($1::text, 'SELECT') END",
+                     1, nullptr, &table, nullptr, nullptr, 0);
+    const bool hours = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+                       std::string(PQgetvalue(result, 0, 0)) == "t";
+    PQclear(result);
+    return std::make_unique<PgSource>(conn, hours);
 }
 
 }  // namespace prov::journal

@@ -39,6 +39,14 @@ public:
     // records are written (jobs, unconfirmed_items, jobs_with_unconfirmed), or null when
     // the source keeps none.
     virtual const char* CountsTable() const { return nullptr; }
+    // The table of jobs started and not ended (job_id, station, row_no, location, serial,
+    // start_utc), or null when the source keeps none.
+    virtual const char* StartsTable() const { return nullptr; }
+    // The table of counts per hour of start time (hour_utc, station, row_no, outcome,
+    // status_key, result_code, jobs, unconfirmed_items, min_start_utc, max_end_utc), kept
+    // as records are written, with an index on the jobs' (station, row_no, start_utc); or
+    // null when the source keeps none.
+    virtual const char* HoursTable() const { return nullptr; }
     // True when the jobs table has the local queue's columns (shipped, ship_error).
     virtual bool HasShipState() const { return false; }
 };

@@ -40,6 +40,48 @@ CREATE TABLE IF NOT EXISTS runs(
     ship_error TEXT);
 )";
 
+// Jobs in flight: a job's start, removed by the trigger in the same transaction as its end
+// record, so a start outlives its job only when the station stopped before the end.
+// Readers that do not know the table ignore it.
+const char* const kStartsSchema = R"(
+CREATE TABLE IF NOT EXISTS job_starts(
+    job_id TEXT PRIMARY KEY, station TEXT, row_no INTEGER, location TEXT, serial TEXT,
+    start_utc INTEGER);
+CREATE TRIGGER IF NOT EXISTS job_starts_end AFTER INSERT ON jobs BEGIN
+    DELETE FROM job_starts WHERE job_id = NEW.job_id;
+END;
+)";
+
+// job_hours: the line view's counts per hour of start time, station, row, outcome and
+// failure reason, kept by a trigger in the same transaction as each job record, so a
+// day's view reads a few thousand sums instead of every job of the day. Keys may be NULL
+// as the job's columns are (such rows are never merged; their sums still add up). The
+// index finds a row's last job without reading the day.
+const char* const kHoursSchema = R"(
+CREATE TABLE job_hours(
+    hour_utc INTEGER, station TEXT, row_no INTEGER, outcome TEXT, status_key TEXT,
+    result_code INTEGER, jobs INTEGER NOT NULL, unconfirmed_items INTEGER NOT NULL,
+    min_start_utc INTEGER, max_end_utc INTEGER,
+    PRIMARY KEY(hour_utc, station, row_no, outcome, status_key, result_code));
+INSERT INTO job_hours
+    SELECT start_utc - (start_utc % 3600000 + 3600000) % 3600000, station, row_no, outcome,
+           status_key, result_code,
+           count(*), coalesce(sum(unconfirmed), 0), min(start_utc), max(end_utc)
+    FROM jobs WHERE start_utc IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6;
+CREATE TRIGGER job_hours_insert AFTER INSERT ON jobs WHEN NEW.start_utc IS NOT NULL BEGIN
+    INSERT INTO job_hours VALUES(
+        NEW.start_utc - (NEW.start_utc % 3600000 + 3600000) % 3600000, NEW.station, NEW.row_no,
+        NEW.outcome, NEW.status_key, NEW.result_code, 1, coalesce(NEW.unconfirmed, 0),
+        NEW.start_utc, NEW.end_utc)
+    ON CONFLICT(hour_utc, station, row_no, outcome, status_key, result_code) DO UPDATE SET
+        jobs = jobs + 1, unconfirmed_items = unconfirmed_items + excluded.unconfirmed_items,
+        min_start_utc = min(min_start_utc, excluded.min_start_utc),
+        max_end_utc = max(coalesce(max_end_utc, excluded.max_end_utc),
+                          coalesce(excluded.max_end_utc, max_end_utc));
+END;
+CREATE INDEX IF NOT EXISTS jobs_station_row ON jobs(station, row_no, start_utc);
+)";
+
 const char* const kCountsSchema = R"(
 CREATE TABLE job_counts(
     station TEXT NOT NULL, location TEXT NOT NULL, outcome TEXT NOT NULL,
@@ -115,6 +157,10 @@ bool EnsureSchema(sqlite3* db) {
     }
     if (ok && !HasTable(db, "job_counts")) {
         ok = Exec(db, kCountsSchema);
+    }
+    ok = ok && Exec(db, kStartsSchema);
+    if (ok && !HasTable(db, "job_hours")) {
+        ok = Exec(db, kHoursSchema);
     }
     if (ok && !HasTable(db, "journal_file")) {
         // The file's own identity: a path and even an inode number can come back as another
@@ -615,8 +661,15 @@ bool SqliteJournal::Store(const char* what, size_t records, Write write) {
 
 void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
     auto insert = [](sqlite3* db, const Entry& e) {
-        return e.job ? Insert(db, "jobs", kJobColumns, e.values)
-                     : Insert(db, "runs", kRunColumns, e.values);
+        switch (e.kind) {
+            case Entry::Kind::Job:
+                return Insert(db, "jobs", kJobColumns, e.values);
+            case Entry::Kind::Run:
+                return Insert(db, "runs", kRunColumns, e.values);
+            case Entry::Kind::Start:
+                return Insert(db, "job_starts", kStartColumns, e.values);
+        }
+        return false;
     };
     if (group.size() > 1 && m_db != nullptr && StillOurFile() && Exec(m_db, "BEGIN IMMEDIATE")) {
         // One transaction for the group; should it fail, each record goes on its own so
@@ -632,7 +685,7 @@ void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
         Exec(m_db, "ROLLBACK");
     }
     for (const Entry* e : group) {
-        Store(e->job ? "job" : "run", 1, [&](sqlite3* db) { return insert(db, *e); });
+        Store(e->Name(), 1, [&](sqlite3* db) { return insert(db, *e); });
     }
 }
 
@@ -664,14 +717,21 @@ void SqliteJournal::Submit(Entry& entry) {
 
 void SqliteJournal::RecordJob(const JobRecord& record) {
     Entry entry;
-    entry.job = true;
+    entry.kind = Entry::Kind::Job;
     entry.values = JobValues(record);
+    Submit(entry);
+}
+
+void SqliteJournal::RecordStart(const JobRecord& started) {
+    Entry entry;
+    entry.kind = Entry::Kind::Start;
+    entry.values = StartValues(started);
     Submit(entry);
 }
 
 void SqliteJournal::RecordRun(const RunRecord& record) {
     Entry entry;
-    entry.job = false;
+    entry.kind = Entry::Kind::Run;
     entry.values = RunValues(record);
     Submit(entry);
 }

@@ -92,6 +92,7 @@ public:
 
     void RecordJob(const JobRecord& record) override;
     void RecordRun(const RunRecord& record) override;
+    void RecordStart(const JobRecord& started) override;
 
     // The oldest records not yet shipped of one journal file of the station (the one
     // written now first): every pending run, then up to `maxJobs` jobs, in the order they
@@ -110,7 +111,10 @@ public:
 
 private:
     struct Entry {
-        bool job = true;
+        enum class Kind { Job, Run, Start } kind = Kind::Job;
+        const char* Name() const {
+            return kind == Kind::Job ? "job" : kind == Kind::Run ? "run" : "job start";
+        }
         std::vector<std::string> values;
         bool done = false;
     };

@@ -15,13 +15,23 @@ namespace {
 
 class SqliteSource final : public SqlSource {
 public:
-    SqliteSource(sqlite3* db, std::string jobs, std::string counts, bool shipState)
-        : m_db(db), m_jobs(std::move(jobs)), m_counts(std::move(counts)), m_shipState(shipState) {}
+    SqliteSource(sqlite3* db, std::string jobs, std::string counts, bool shipState,
+                 std::string starts, std::string hours)
+        : m_db(db),
+          m_jobs(std::move(jobs)),
+          m_counts(std::move(counts)),
+          m_starts(std::move(starts)),
+          m_hours(std::move(hours)),
+          m_shipState(shipState) {}
     ~SqliteSource() override { sqlite3_close_v2(m_db); }
     const char* JobsTable() const override { return m_jobs.c_str(); }
     const char* CountsTable() const override {
         return m_counts.empty() ? nullptr : m_counts.c_str();
     }
+    const char* StartsTable() const override {
+        return m_starts.empty() ? nullptr : m_starts.c_str();
+    }
+    const char* HoursTable() const override { return m_hours.empty() ? nullptr : m_hours.c_str(); }
     bool HasShipState() const override { return m_shipState; }
     bool Query(const std::string& sql, const std::vector<std::string>& params,
                const RowCallback& row, std::string& error) override {
@@ -57,6 +67,8 @@ private:
     sqlite3* m_db;
     std::string m_jobs;
     std::string m_counts;
+    std::string m_starts;
+    std::string m_hours;
     bool m_shipState;
 };
 
@@ -155,7 +167,9 @@ std::unique_ptr<SqlSource> OpenSqliteSource(const std::string& file, std::string
     }
     return std::make_unique<SqliteSource>(
         db, "jobs", Has(db, "main", "SELECT jobs FROM main.job_counts") ? "job_counts" : "",
-        Has(db, "main", "SELECT ship_error FROM main.jobs"));
+        Has(db, "main", "SELECT ship_error FROM main.jobs"),
+        Has(db, "main", "SELECT start_utc FROM main.job_starts") ? "job_starts" : "",
+        Has(db, "main", "SELECT max_end_utc FROM main.job_hours") ? "job_hours" : "");
 }
 
 std::unique_ptr<SqlSource> OpenStationSource(const std::string& baseFile, std::string& error) {
@@ -201,27 +215,44 @@ std::unique_ptr<SqlSource> OpenStationSource(const std::string& baseFile, std::s
         schemas.push_back(schema);
     }
     bool counts = true;
+    bool hours = true;
     bool shipState = true;
+    std::vector<std::string> withStarts;  // the files that keep starts (older ones do not)
     for (const std::string& schema : schemas) {
         counts = counts && Has(db, schema, "SELECT jobs FROM {s}.job_counts");
         shipState = shipState && Has(db, schema, "SELECT ship_error FROM {s}.jobs");
+        hours = hours && Has(db, schema, "SELECT max_end_utc FROM {s}.job_hours");
+        if (Has(db, schema, "SELECT start_utc FROM {s}.job_starts")) {
+            withStarts.push_back(schema);
+        }
+    }
+    std::string startView;
+    for (const std::string& schema : withStarts) {
+        startView += (startView.empty() ? "CREATE TEMP VIEW all_job_starts AS " : " UNION ALL ") +
+                     ("SELECT * FROM " + schema + ".job_starts");
     }
     const std::string columns =
         ColumnList(kJobColumns) + ", shipped" + (shipState ? ", ship_error" : "");
     std::string jobs = "CREATE TEMP VIEW all_jobs AS ";
     std::string countView = "CREATE TEMP VIEW all_job_counts AS ";
+    std::string hourView = "CREATE TEMP VIEW all_job_hours AS ";
     for (size_t i = 0; i < schemas.size(); ++i) {
         jobs += (i ? " UNION ALL " : "") + ("SELECT " + columns + " FROM " + schemas[i] + ".jobs");
         countView += (i ? " UNION ALL " : "") + ("SELECT * FROM " + schemas[i] + ".job_counts");
+        hourView += (i ? " UNION ALL " : "") + ("SELECT * FROM " + schemas[i] + ".job_hours");
     }
     if (sqlite3_exec(db, jobs.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (counts && sqlite3_exec(db, countView.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        (counts && sqlite3_exec(db, countView.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ||
+        (hours && sqlite3_exec(db, hourView.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ||
+        (!startView.empty() &&
+         sqlite3_exec(db, startView.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)) {
         error = baseFile + ": " + sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         return nullptr;
     }
-    return std::make_unique<SqliteSource>(db, "all_jobs", counts ? "all_job_counts" : "",
-                                          shipState);
+    return std::make_unique<SqliteSource>(db, "all_jobs", counts ? "all_job_counts" : "", shipState,
+                                          startView.empty() ? "" : "all_job_starts",
+                                          hours ? "all_job_hours" : "");
 }
 
 }  // namespace prov::journal

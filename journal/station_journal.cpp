@@ -29,6 +29,12 @@ void StationJournal::RecordJob(const JobRecord& record) {
     m_local.RecordJob(stamped);
 }
 
+void StationJournal::RecordStart(const JobRecord& started) {
+    JobRecord stamped = started;
+    stamped.station = m_settings.station;
+    m_local.RecordStart(stamped);
+}
+
 void StationJournal::RecordRun(const RunRecord& record) {
     RunRecord stamped = record;
     stamped.station = m_settings.station;

@@ -22,6 +22,7 @@ public:
 
     void RecordJob(const JobRecord& record) override;
     void RecordRun(const RunRecord& record) override;
+    void RecordStart(const JobRecord& started) override;
 
     SqliteJournal& Local() { return m_local; }
     Shipper* GetShipper() { return m_shipper.get(); }

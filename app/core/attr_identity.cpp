@@ -48,6 +48,16 @@ std::string AttrIdentity::Describe() const {
     return text;
 }
 
+std::string AttrIdentity::WindowLine() const {
+    std::string text = valid && !warning.empty() ? "WARNING: " + warning + "  " : "";
+    text += valid ? "product " + productId + "  key SHA-256 " + keyFingerprint : Describe();
+    std::string line;
+    for (char c : text) {
+        line += c == ' ' ? std::string("\xc2\xa0") : std::string(1, c);
+    }
+    return line;
+}
+
 AttrIdentity ReadAttrIdentity(const unsigned char* data, size_t size) {
     AttrIdentity identity;
     if (data == nullptr || size != kPermAttrSize) {

@@ -28,6 +28,10 @@ struct AttrIdentity {
 
     // "product <id>  key SHA-256 <fingerprint>" plus the warning, for a label or a header.
     std::string Describe() const;
+    // The same for the window's one-line label: the warning first (it must not be the part
+    // a narrow window cuts off) and non-breaking spaces, so the line is cut at the right
+    // edge rather than wrapped under the label's bottom.
+    std::string WindowLine() const;
 };
 
 // Reads the identity of a permanent attributes file's contents.

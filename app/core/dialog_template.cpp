@@ -43,6 +43,7 @@ DialogTemplate BuildMainTemplate() {
         {kIdcPermAttrCerCheck, K::CheckBox, 7, 55, 16, 10, false, false},
         {kIdcUnconfirmedCaption, K::FontLabel, 303, 87, 38, 17, false, false},
         {kIdcUnconfirmedValue, K::FontLabel, 355, 87, 38, 17, false, false},
+        {kIdcPermAttrIdentity, K::Label, 7, 100, 285, 10, false, false},
     };
     return dlg;
 }

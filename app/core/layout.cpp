@@ -38,7 +38,7 @@ const std::vector<ControlId>& LayoutOrder() {
         kIdcUnusedCountLabel, kIdcCreateTimeLabel, kIdcSuccessCaption,
         kIdcFailureCaption,   kIdcTotalCaption,    kIdcUnconfirmedCaption,
         kIdcSuccessValue,     kIdcFailureValue,    kIdcTotalValue,
-        kIdcUnconfirmedValue};
+        kIdcUnconfirmedValue, kIdcPermAttrIdentity};
     return order;
 }
 
@@ -69,6 +69,11 @@ RecordedLayout RecordLayout(const std::vector<std::pair<ControlId, Rect>>& rects
     l.keyCount = RectById(rects, kIdcKeyCountLabel);
     l.unusedCount = RectById(rects, kIdcUnusedCountLabel);
     l.createTime = RectById(rects, kIdcCreateTimeLabel);
+    Rect identity = RectById(rects, kIdcPermAttrIdentity);
+    l.identityLeft = identity.left;
+    l.identityTop = identity.top;
+    l.identityHeight = identity.Height();
+    l.identityRightMargin = width - identity.right;
     for (size_t i = 0; i < std::size(kCounterOrder); ++i) {
         Rect r = RectById(rects, kCounterOrder[i]);
         l.counters[i] = {kCounterOrder[i], r.top, r.Width(), r.Height(), width - r.right};
@@ -98,6 +103,11 @@ std::vector<std::pair<ControlId, Rect>> ApplyLayout(const RecordedLayout& l, int
     for (const RecordedLayout::Counter& c : l.counters) {
         out.emplace_back(c.id, Sized(width - c.rightMargin - c.width, c.top, c.width, c.height));
     }
+    // The identity line stretches with the window as the key file label does: its right
+    // edge keeps its distance to the counters, which follow the right edge.
+    out.emplace_back(kIdcPermAttrIdentity,
+                     Sized(l.identityLeft, l.identityTop,
+                           width - l.identityRightMargin - l.identityLeft, l.identityHeight));
     return out;
 }
 

@@ -18,6 +18,7 @@ struct RecordedLayout {
     int listLeft = 0, listTop = 0, listRightMargin = 0, listBottomMargin = 0;  // 1016
     int keyLabelLeft = 0, keyLabelTop = 0, keyLabelHeight = 0, keyLabelRightMargin = 0;  // 1009
     Rect keyCount, unusedCount, createTime;  // 1010, 1012, 1014: as is
+    int identityLeft = 0, identityTop = 0, identityHeight = 0, identityRightMargin = 0;  // 1032
     struct Counter {
         ControlId id = 0;
         int top = 0, width = 0, height = 0, rightMargin = 0;

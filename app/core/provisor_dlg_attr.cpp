@@ -1,5 +1,6 @@
 // CProvisorDlg: the attribute files (check boxes, browse buttons, loading and size rules).
 
+#include "app/core/attr_identity.h"
 #include "app/core/provisor_dlg_private.h"
 
 using prov::ColumnAlign;
@@ -34,6 +35,9 @@ void CProvisorDlg::LoadAttrFromPath(int item, const std::string& path) {
     const bool first = item == 1;
     const ControlId field = first ? prov::kIdcPermAttrPath : prov::kIdcPermAttrCerPath;
     m_window.SetText(field, "");
+    if (first) {
+        m_window.SetText(prov::kIdcPermAttrIdentity, "");
+    }
     prov::AttrContents contents;
     prov::AttrLoadResult result = prov::LoadAttributeFile(
         path, first ? prov::kPermAttrSize : prov::kPermAttrCerSize, contents);
@@ -53,6 +57,12 @@ void CProvisorDlg::LoadAttrFromPath(int item, const std::string& path) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);
     m_window.SetText(field, ec ? path : full.lexically_normal().string());
+    if (first) {
+        // Shown, never acted on: a file with an unexpected version or key size is still
+        // sent as it is; the operator decides.
+        m_window.SetText(prov::kIdcPermAttrIdentity,
+                         prov::ReadAttrIdentity(contents->data(), contents->size()).WindowLine());
+    }
 }
 
 void CProvisorDlg::OnCheckPermAttr() {
@@ -72,6 +82,7 @@ void CProvisorDlg::UpdateAttrControls() {
     m_window.Enable(prov::kIdcBrowsePermAttr, m_bPermAttrChecked == 1);
     if (m_bPermAttrChecked == 0) {
         m_window.SetText(prov::kIdcPermAttrPath, "");
+        m_window.SetText(prov::kIdcPermAttrIdentity, "");
         std::lock_guard<std::mutex> lock(m_csAttr);
         m_pPermAttr.reset();
     }

@@ -116,13 +116,23 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         SetCellLater(listRow, 2, GetPromptText(key));
     };
 
+    if (m_journal) {
+        // The start is on disk before the job touches the device: the line view shows the
+        // device in flight, and a job the station never finished stays visible.
+        record.jobId = prov::journal::NewUuid();
+        record.location = request.location;
+        record.station = prov::journal::HostName();
+        m_journal->RecordStart(record);
+    }
     prov::ProvisioningJob job(*m_services.usb, m_clock, m_pLog);
     auto result = std::make_shared<prov::JobResult>(job.Run(request, std::move(record)));
     const bool ok = result->Succeeded();
     if (m_journal) {
         // Stored before the job reports, so every job the operator saw counted is on disk.
         prov::journal::JobRecord& done = result->record;
-        done.jobId = prov::journal::NewUuid();
+        if (done.jobId.empty()) {
+            done.jobId = prov::journal::NewUuid();
+        }
         {
             std::lock_guard<std::mutex> lock(m_csRunId);
             done.runId = m_strRunId;

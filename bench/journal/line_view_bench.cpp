@@ -6,6 +6,8 @@
 //    files (what a browser loads), as a client sees them.
 //  - BM_SqliteShellAnchor: the sqlite3 shell running the view's heaviest query (rows per
 //    station and row over the day), the anchor for the answer times.
+//  - BM_EndToColour: from a job's end record written to the journal to the answer that
+//    carries it as its row's last result (the page adds at most its poll interval).
 //  - max_rss_mb (a counter on every line): the process's peak memory, server included.
 // Goals: the day's answer well under the page's one-second poll.
 #include <benchmark/benchmark.h>
@@ -184,6 +186,37 @@ void BM_SqliteShellAnchor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SqliteShellAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs last: it adds job records to the shared journal.
+void BM_EndToColour(benchmark::State& state) {
+    Journal& j = TheJournal();
+    auto server = MakeServer();
+    SqliteJournal writer(j.file, nullptr);
+    int64_t n = 0;
+    for (auto _ : state) {
+        JobRecord r;
+        r.jobId = "colour-" + std::to_string(n);
+        r.runId = "run";
+        r.station = "st0";
+        r.row = 1;
+        r.location = "1-1";
+        r.serial = "COLOUR" + std::to_string(n);
+        r.startUtcMs = j.Now() - 500 + n;  // the row's latest start
+        r.endUtcMs = j.Now();
+        r.success = n % 2 == 0;
+        r.statusKey = r.success ? "IDS_WRITE_KEY_OK" : "IDS_WRITE_RSA_PERM_ATTR_ERROR";
+        ++n;
+        writer.RecordJob(r);
+        auto answer = server->View("hour");
+        if (answer.first != 200 ||
+            answer.second.find("\"" + r.serial + "\"") == std::string::npos) {
+            state.SkipWithError("the new job is not the row's last");
+            break;
+        }
+    }
+    state.counters["max_rss_mb"] = MaxRssMb();
+}
+BENCHMARK(BM_EndToColour)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

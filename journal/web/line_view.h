@@ -19,11 +19,17 @@ namespace prov::journal::web {
 inline constexpr int kStationRows = 16;
 inline constexpr size_t kLastFailures = 20;
 inline constexpr int64_t kHourMs = 3600 * 1000;
+// A job that started longer ago than this and has no end record is shown as stale: its
+// station most likely stopped mid-job (no job takes this long).
+inline constexpr int64_t kInFlightStaleMs = 10 * 60 * 1000;
+// The jobs in flight the view lists, the latest started first.
+inline constexpr size_t kInFlightShown = 64;
 
 // The windows the page offers, by name: "hour", "shift" (8 hours) and "day".
 bool WindowLength(const std::string& name, int64_t& lengthMs);
 
-// The view of jobs started in [fromUtcMs, toUtcMs). False with the reason in `error`.
+// The view of jobs started in [fromUtcMs, toUtcMs), and of the jobs in flight at toUtcMs
+// (started before it, not ended). False with the reason in `error`.
 bool BuildLineView(SqlSource& source, int64_t fromUtcMs, int64_t toUtcMs, nlohmann::json& view,
                    std::string& error);
 

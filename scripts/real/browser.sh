@@ -112,15 +112,21 @@ fs.writeFileSync(process.argv[7], JSON.stringify({ url, token, report, chromium,
     "$(command -v chromium)" "$work/facts.json"
 grep -q '"name":"line-1"' "$work/facts.json" || fail "station line-1 is not in the summary"
 
-# The live job: written into the journal when the page asks for it.
+# The live job, as the station writes it: its start when the page asks for it (held there,
+# in flight, until the page has seen it), then its end record.
 (
     for _ in $(seq 200); do [ -f "$out/live.request" ] && break; sleep 0.05; done
+    started=$(date +%s%3N)
+    sqlite3 "$journal" "PRAGMA busy_timeout=5000; INSERT INTO job_starts(job_id, station, row_no,
+        location, serial, start_utc) VALUES ('live-job', 'line-1', 16, '9-9', 'LIVE1', $started)" >/dev/null
+    echo "$started" >"$out/live.started"
+    for _ in $(seq 200); do [ -f "$out/live.end" ] && break; sleep 0.05; done
     now=$(date +%s%3N)
     sqlite3 "$journal" "PRAGMA busy_timeout=5000; INSERT INTO jobs(job_id, run_id, station, operator,
         version, row_no, location, instance_id, vid, pid, bcd_usb, serial, devnum, start_utc, end_utc,
         ready_result, attempt, reset_sent, reset_result, outcome, status_key, result_code,
-        unconfirmed, items) VALUES ('live-$now', '', 'line-1', 'op', '1', 16, '9-9', '', 0, 0, 0, '',
-        0, $now, $now, 0, 1, 0, 100, 'failure', 'IDS_LIVE_TEST', -9, 0, '[]')" >/dev/null
+        unconfirmed, items) VALUES ('live-job', '', 'line-1', 'op', '1', 16, '9-9', '', 0, 0, 0, 'LIVE1',
+        0, $started, $now, 0, 1, 0, 100, 'failure', 'IDS_LIVE_TEST', -9, 0, '[]')" >/dev/null
     echo "$now" >"$out/live.written"
 ) &
 pids+=($!)
@@ -163,7 +169,7 @@ psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d factory <<SQL
 CREATE ROLE provisor_view LOGIN PASSWORD 'view-$password';
 GRANT CONNECT ON DATABASE factory TO provisor_view;
 GRANT USAGE ON SCHEMA public TO provisor_view;
-GRANT SELECT ON provisor_jobs, provisor_runs TO provisor_view;
+GRANT SELECT ON provisor_jobs, provisor_runs, provisor_job_hours TO provisor_view;
 ALTER ROLE provisor_view SET default_transaction_read_only = on;
 SQL
 unset PGPASSWORD

@@ -83,8 +83,19 @@ const kColour = { success: 'rgb(46, 125, 50)', failure: 'rgb(198, 40, 40)', none
   if (await page.evaluate(() => window.__xss === 1)) fail('a station name ran script');
   await page.screenshot({ path: out + '/line_view.png', fullPage: true });
 
-  // Live: a job written now shows its colour without a reload.
+  // Live: a job held mid-way shows in flight, then leaves when its end record comes, and
+  // its colour shows without a reload.
+  const inFlight = () => page.$$eval('#in-flight tbody tr', (rows) =>
+    rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+  const live = (rows) => rows.find((r) => r[1] === facts.liveStation && r[2] === String(facts.liveRow));
   fs.writeFileSync(out + '/live.request', '');
+  await until('the live job started (browser.sh writes it)', 10000, async () => fs.existsSync(out + '/live.started'));
+  await until('the live job in flight on the page', 5000, async () => {
+    const row = live(await inFlight());
+    return row && row[4] === 'LIVE1' && row[5] === 'in flight';
+  });
+  await page.screenshot({ path: out + '/line_view_in_flight.png', fullPage: true });
+  fs.writeFileSync(out + '/live.end', '');
   await until('the live job (browser.sh writes it)', 10000, async () => fs.existsSync(out + '/live.written'));
   const written = Number(fs.readFileSync(out + '/live.written', 'utf8'));
   await until('the live job on the page', 5000, async () => {
@@ -93,6 +104,7 @@ const kColour = { success: 'rgb(46, 125, 50)', failure: 'rgb(198, 40, 40)', none
     return line && line.cells[facts.liveRow - 1].colour === kColour.failure;
   });
   const latency = Date.now() - written;
+  await until('the ended job out of flight', 5000, async () => !live(await inFlight()));
   if (latency > 2000) fail(`the live job took ${latency} ms to show`);
   console.log(`browser check: job record to colour on the page: ${latency} ms`);
   await page.screenshot({ path: out + '/line_view_live.png', fullPage: true });

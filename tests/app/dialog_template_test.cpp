@@ -17,7 +17,7 @@ TEST(DialogTemplateTest, MainDialogHasEveryControlWithItsKindAndState) {
     EXPECT_EQ(dlg.fontPoints, 9);
     EXPECT_EQ(dlg.fontFace, "宋体");
     EXPECT_TRUE(dlg.sizingFrame && dlg.minimizeBox && dlg.maximizeBox);
-    ASSERT_EQ(dlg.controls.size(), 25u);
+    ASSERT_EQ(dlg.controls.size(), 26u);
 
     std::set<int> ids, hidden, disabled;
     for (const prov::ControlTemplate& c : dlg.controls) {

@@ -11,6 +11,20 @@ public:
     void RecordJob(const journal::JobRecord& record) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(record);
+        m_order.push_back("end " + record.jobId);
+    }
+    void RecordStart(const journal::JobRecord& started) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_starts.push_back(started);
+        m_order.push_back("start " + started.jobId);
+    }
+    std::vector<journal::JobRecord> Starts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_starts;
+    }
+    std::vector<std::string> Order() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_order;
     }
     void RecordRun(const journal::RunRecord& record) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -33,6 +47,8 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<journal::JobRecord> m_jobs;
+    std::vector<journal::JobRecord> m_starts;
+    std::vector<std::string> m_order;
     std::vector<journal::RunRecord> m_runs;
 };
 
@@ -42,6 +58,7 @@ public:
     explicit Forward(RecordingJournal& to) : m_to(to) {}
     void RecordJob(const journal::JobRecord& r) override { m_to.RecordJob(r); }
     void RecordRun(const journal::RunRecord& r) override { m_to.RecordRun(r); }
+    void RecordStart(const journal::JobRecord& r) override { m_to.RecordStart(r); }
 
 private:
     RecordingJournal& m_to;
@@ -119,6 +136,15 @@ TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
     EXPECT_EQ(job.statusKey, "IDS_WRITE_KEY_UNCONFIRMED");
     EXPECT_TRUE(job.resetSent);
     EXPECT_EQ(job.resetResult, 0);
+    // The job's start went in first, under the id its end record carries, so the end
+    // clears it from the jobs in flight.
+    auto starts = m_journal.Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(m_journal.Order(),
+              (std::vector<std::string>{"start " + job.jobId, "end " + job.jobId}));
+    EXPECT_EQ(starts[0].row, 1);
+    EXPECT_EQ(starts[0].location, "1-1-1");
+    EXPECT_EQ(starts[0].startUtcMs, job.startUtcMs);
 
     auto writes = Writes();  // item 1, item 2 twice (two attempts), lock
     ASSERT_EQ(writes.size(), 4u);

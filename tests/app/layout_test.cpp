@@ -73,8 +73,8 @@ TEST_F(LayoutTest, ApplyMovesInOrderWithoutPaintingThenRepaintsOnce) {
 
 TEST_F(LayoutTest, GrowingMovesCountersAndStretchesListAndKeyLabel) {
     std::vector<std::pair<int, Rect>> before;
-    for (int id : {1000, 1001, 1002, 1003, 1004, 1008, 1009, 1010, 1012, 1014, 1016,
-                   1017, 1018, 1019, 1020, 1021, 1022, 1024, 1026, 1027, 1030, 1031}) {
+    for (int id : {1000, 1001, 1002, 1003, 1004, 1008, 1009, 1010, 1012, 1014, 1016, 1017,
+                   1018, 1019, 1020, 1021, 1022, 1024, 1026, 1027, 1030, 1031, 1032}) {
         before.emplace_back(id, At(id));
     }
     const int dx = 200, dy = 120;
@@ -83,8 +83,8 @@ TEST_F(LayoutTest, GrowingMovesCountersAndStretchesListAndKeyLabel) {
         Rect now = At(id);
         if (id == 1016) {
             EXPECT_EQ(now, (Rect{r.left, r.top, r.right + dx, r.bottom + dy}));
-        } else if (id == 1009) {
-            EXPECT_EQ(now, (Rect{r.left, r.top, r.right + dx, r.bottom}));
+        } else if (id == 1009 || id == 1032) {
+            EXPECT_EQ(now, (Rect{r.left, r.top, r.right + dx, r.bottom})) << id;
         } else if ((id >= 1003 && id <= 1008) || id == 1030 || id == 1031) {
             EXPECT_EQ(now, (Rect{r.left + dx, r.top, r.right + dx, r.bottom})) << id;
         } else {
@@ -113,6 +113,29 @@ TEST_F(LayoutTest, UnconfirmedCounterOverlapsNothing) {
             }
         }
         EXPECT_EQ(At(prov::kIdcUnconfirmedValue).left, At(prov::kIdcTotalValue).left);
+    }
+}
+
+// The attribute identity line shares the band between the Start row and the list with
+// nothing visible, at the template's size and at any size the layout makes.
+TEST_F(LayoutTest, IdentityLineOverlapsNoVisibleControl) {
+    auto overlaps = [](const Rect& a, const Rect& b) {
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    };
+    const struct {
+        const char* name;
+        int width, height;
+    } kSizes[] = {{"template size", 605, 600}, {"wide and tall", 1400, 1000}};
+    for (const auto& size : kSizes) {
+        SCOPED_TRACE(size.name);
+        m_window.Resize(prov::kSizeRestored, size.width, size.height);
+        Rect identity = At(prov::kIdcPermAttrIdentity);
+        EXPECT_GT(identity.Width(), 0);
+        for (const prov::ControlTemplate& c : prov::MainDialogTemplate().controls) {
+            if (c.id != prov::kIdcPermAttrIdentity && !c.hidden) {
+                EXPECT_FALSE(overlaps(identity, At(c.id))) << c.id;
+            }
+        }
     }
 }
 

@@ -296,6 +296,74 @@ TEST_F(AttributeFileTest, CancelKeepsAndUncheckDropsTheFile) {
     ASSERT_TRUE(Settle());
 }
 
+// A permanent attributes file: version (little-endian), a key of `keyBits` declared bits
+// with n0inv de ad be ef and key bytes 0, 1, 2, ..., product id a0 .. af.
+std::string AttrFixture(uint32_t version, uint32_t keyBits) {
+    std::string file(1052, '\0');
+    for (int i = 0; i < 4; ++i) {
+        file[static_cast<size_t>(i)] = static_cast<char>(version >> (8 * i));
+        file[4 + static_cast<size_t>(i)] = static_cast<char>(keyBits >> (24 - 8 * i));
+    }
+    const char n0inv[4] = {'\xde', '\xad', '\xbe', '\xef'};
+    std::copy(n0inv, n0inv + 4, file.begin() + 8);
+    for (size_t i = 8; i < 1032; ++i) {
+        file[4 + i] = static_cast<char>(i - 8);
+    }
+    for (size_t i = 0; i < 16; ++i) {
+        file[1036 + i] = static_cast<char>(0xa0 + i);
+    }
+    return file;
+}
+
+TEST_F(AttributeFileTest, IdentityLabelShowsWhatTheLoadedFileIs) {
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCerCheck));
+    const std::string good = m_dir.Write("good.bin", AttrFixture(1, 4096));
+    const std::string oldVersion = m_dir.Write("v2.bin", AttrFixture(2, 4096));
+    const std::string bigKey = m_dir.Write("big.bin", AttrFixture(1, 8192));
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity), "");
+
+    // One line: non-breaking spaces, read here as plain ones.
+    auto identity = [&] {
+        std::string text = m_window.GetText(kIdcPermAttrIdentity);
+        for (size_t at; (at = text.find("\xc2\xa0")) != std::string::npos;) {
+            text.replace(at, 2, " ");
+        }
+        return text;
+    };
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity).find(' '), std::string::npos);
+    // The fingerprint is sha256 of the 1032 key bytes, computed apart from the station.
+    EXPECT_EQ(identity(),
+              "product a0a1a2a3a4a5a6a7a8a9aaabacadaeaf  key SHA-256 "
+              "a14e958c0ed3b0c9617dd8c60938d8afb356ae1ea7cde5f113aad40cdff41cc1");
+    // The certificate file is another item: its label stays the permanent file's.
+    EXPECT_EQ(Browse(kIdcBrowsePermAttrCer, File("cer.bin", 256)), "");
+    EXPECT_NE(m_window.GetText(kIdcPermAttrIdentity), "");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* warning;
+    };
+    const Case kCases[] = {
+        {"format version 2", oldVersion, "WARNING: format version 2, expected 1"},
+        {"key larger than its field", bigKey, "WARNING: key size 8192 bits does not fit"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Browse(kIdcBrowsePermAttr, c.path), "");
+        EXPECT_EQ(m_window.GetText(kIdcPermAttrPath), c.path) << "still loaded and sent";
+        EXPECT_EQ(identity().rfind(c.warning, 0), 0u) << identity() << ": the warning comes first";
+    }
+    // A file that fails to load, and unchecking, leave no identity of a file not loaded.
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, File("short.bin", 1051)), "File Size Error!");
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity), "");
+    EXPECT_EQ(Browse(kIdcBrowsePermAttr, good), "");
+    ASSERT_TRUE(m_window.Click(kIdcPermAttrCheck));
+    EXPECT_EQ(m_window.GetText(kIdcPermAttrIdentity), "");
+}
+
 TEST_F(AttributeFileTest, BrowseButtonsWorkOnlyWhileTheirBoxIsChecked) {
     EXPECT_FALSE(m_window.Click(kIdcBrowsePermAttr));
     EXPECT_FALSE(m_window.Click(kIdcBrowsePermAttrCer));

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -131,6 +132,20 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
     window.show();
     EXPECT_EQ(window.GetTitle(), "Provisioning Station v1.0.1");
     EXPECT_EQ(window.GetText(kIdcPermAttrPath), m_options.permAttr);
+    // Beside the path, what the file is: 1052 'p' bytes carry product id 7070.. and a
+    // version that is not 1, shown as a warning on a label that clears the device list.
+    auto* identity = qobject_cast<QLabel*>(window.Control(kIdcPermAttrIdentity));
+    ASSERT_NE(identity, nullptr);
+    const std::string identityText =
+        identity->text().replace(QChar(0xa0), QChar(' ')).toStdString();
+    EXPECT_EQ(identityText.rfind("WARNING: format version 1886417008", 0), 0u) << identityText;
+    EXPECT_NE(identityText.find("product 70707070707070707070707070707070  key SHA-256 "),
+              std::string::npos)
+        << identityText;
+    // One line: nothing of it is wrapped below the label's bottom.
+    EXPECT_LT(identity->heightForWidth(identity->width()), 2 * identity->fontMetrics().height());
+    EXPECT_TRUE(identity->isVisible());
+    EXPECT_LE(identity->geometry().bottom(), window.Control(kIdcDeviceList)->geometry().top());
 
     auto* start = qobject_cast<QPushButton*>(window.Control(kIdcStart));
     auto* exit = qobject_cast<QPushButton*>(window.Control(kIdcExit));

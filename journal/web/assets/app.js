@@ -110,6 +110,16 @@ function drawFailures(view) {
   ]));
 }
 
+// A start with no end for longer than any job takes: its station stopped mid-job.
+function drawInFlight(view) {
+  fillTable('in-flight', (view.in_flight || []).map((j) => [
+    utc(j.start_utc), j.station, j.row, j.location, j.serial, j.stale ? 'stale' : 'in flight',
+  ]));
+  for (const [i, j] of (view.in_flight || []).entries()) {
+    document.querySelectorAll('#in-flight tbody tr')[i].className = j.stale ? 'stale' : 'flying';
+  }
+}
+
 async function poll() {
   const windowName = document.getElementById('window').value;
   try {
@@ -126,6 +136,7 @@ async function poll() {
       drawGrid(view);
       drawStationChart(view);
       drawFailures(view);
+      drawInFlight(view);
       status('live, updated ' + utc(view.now_utc), 'ok');
       document.body.dataset.updated = String(view.now_utc);
     }
