@@ -261,11 +261,17 @@ try:
         offscreen = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         side_by_side("provisor window start to first paint, offscreen", probe, [bare],
                      env_a=offscreen, env_b=offscreen, anchor="bare Qt window")
+        side_by_side("provisor window start to first paint, offscreen", probe,
+                     [bare, "--label"], env_a=offscreen, env_b=offscreen,
+                     anchor="bare Qt window with one text label")
         if have("Xvfb"):
             with Xvfb() as x:
                 xenv = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=x.display)
                 side_by_side("provisor window start to first paint, Xvfb", probe, [bare],
                              env_a=xenv, env_b=xenv, anchor="bare Qt window")
+                side_by_side("provisor window start to first paint, Xvfb", probe,
+                             [bare, "--label"], env_a=xenv, env_b=xenv,
+                             anchor="bare Qt window with one text label")
 
     if have(cli):
         side_by_side("provisor-cli run --until-idle, no devices", cli_run("idle0"), ["true"],
