@@ -76,8 +76,8 @@ def side_by_side(name, a, b, env_a=None, env_b=None, anchor="", memory=False, ok
             mem.append(rss)
     ma, mb = statistics.median(times_a), statistics.median(times_b)
     ca, cb = statistics.median(cpu_a), statistics.median(cpu_b)
-    cpu_ratio = f"{ca / cb:.2f}x" if cb > 0 else "n/a"
-    rows.append((name, f"{ma / mb:.2f}x ({ma * 1000:.0f} ms vs {mb * 1000:.0f} ms; "
+    cpu_ratio = f"{ca / cb:.3g}x" if cb > 0 else "n/a"
+    rows.append((name, f"{ma / mb:.3g}x ({ma * 1000:.0f} ms vs {mb * 1000:.0f} ms; "
                        f"processor {cpu_ratio})", anchor))
     if memory:
         rows.append((name + ", peak memory",
