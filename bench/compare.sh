@@ -45,33 +45,40 @@ def note(text):
 
 
 def run(cmd, env=None, timeout=600):
-    """Wall time (s), peak RSS (MiB) and exit status of one whole process."""
+    """Wall time (s), processor time (s, user + system, the process and the children it
+    waited for), peak RSS (MiB) and exit status of one whole process."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss / 1024.0, proc.returncode
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, proc.returncode
 
 
 def side_by_side(name, a, b, env_a=None, env_b=None, anchor="", memory=False, ok_codes=(0,)):
-    """Runs a and b in turns; adds the row 'a against b' (median times, peak memory)."""
-    times_a, times_b, mem_a, mem_b = [], [], [], []
+    """Runs a and b in turns; adds the row 'a against b' (median times, peak memory).
+    Processor time is given beside wall time: on a machine other work keeps busy, wall
+    time swings with the load while processor time stays close to the work done."""
+    times_a, times_b, cpu_a, cpu_b, mem_a, mem_b = [], [], [], [], [], []
     for turn in range(runs):
-        order = [(a, env_a, times_a, mem_a), (b, env_b, times_b, mem_b)]
+        order = [(a, env_a, times_a, cpu_a, mem_a), (b, env_b, times_b, cpu_b, mem_b)]
         if turn % 2:
             order.reverse()
-        for cmd, env, times, mem in order:
-            t, rss, code = run(cmd, env)
+        for cmd, env, times, cpu, mem in order:
+            t, c, rss, code = run(cmd, env)
             if code not in ok_codes:
                 note(f"{name}: {' '.join(cmd)} ended with {code}; figure skipped")
                 rows.append((name, "failed", anchor))
                 return
             times.append(t)
+            cpu.append(c)
             mem.append(rss)
     ma, mb = statistics.median(times_a), statistics.median(times_b)
-    rows.append((name, f"{ma / mb:.2f}x ({ma * 1000:.0f} ms vs {mb * 1000:.0f} ms)", anchor))
+    ca, cb = statistics.median(cpu_a), statistics.median(cpu_b)
+    cpu_ratio = f"{ca / cb:.3g}x" if cb > 0 else "n/a"
+    rows.append((name, f"{ma / mb:.3g}x ({ma * 1000:.0f} ms vs {mb * 1000:.0f} ms; "
+                       f"processor {cpu_ratio})", anchor))
     if memory:
         rows.append((name + ", peak memory",
                      f"{max(mem_a):.0f} MiB vs {max(mem_b):.0f} MiB", anchor))
@@ -261,11 +268,17 @@ try:
         offscreen = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         side_by_side("provisor window start to first paint, offscreen", probe, [bare],
                      env_a=offscreen, env_b=offscreen, anchor="bare Qt window")
+        side_by_side("provisor window start to first paint, offscreen", probe,
+                     [bare, "--label"], env_a=offscreen, env_b=offscreen,
+                     anchor="bare Qt window with one text label")
         if have("Xvfb"):
             with Xvfb() as x:
                 xenv = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=x.display)
                 side_by_side("provisor window start to first paint, Xvfb", probe, [bare],
                              env_a=xenv, env_b=xenv, anchor="bare Qt window")
+                side_by_side("provisor window start to first paint, Xvfb", probe,
+                             [bare, "--label"], env_a=xenv, env_b=xenv,
+                             anchor="bare Qt window with one text label")
 
     if have(cli):
         side_by_side("provisor-cli run --until-idle, no devices", cli_run("idle0"), ["true"],
@@ -307,7 +320,7 @@ finally:
     shutil.rmtree(work, ignore_errors=True)
 
 width = max(len(r[0]) for r in rows) if rows else 10
-print(f"{'figure':<{width}}  {'ratio (median of ' + str(runs) + ')':<40}  anchor")
+print(f"{'figure':<{width}}  {'ratio (median of ' + str(runs) + ')':<60}  anchor")
 for name, ratio, anchor in rows:
-    print(f"{name:<{width}}  {ratio:<40}  {anchor}")
+    print(f"{name:<{width}}  {ratio:<60}  {anchor}")
 PY

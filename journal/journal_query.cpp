@@ -38,15 +38,22 @@ std::string Where(const JobFilter& filter, std::vector<std::string>& params) {
     return sql;
 }
 
-std::string CsvField(const std::string& text) {
+// Appends `text` as one CSV field: quoted, with its quotes doubled, when it holds a comma,
+// a quote or a line break. Appending to the row's line keeps a list of many records to
+// one copy per field and one write per row.
+void AppendCsvField(std::string& line, const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
+        line += text;
+        return;
     }
-    std::string out = "\"";
+    line += '"';
     for (char c : text) {
-        out += c == '"' ? "\"\"" : std::string(1, c);
+        if (c == '"') {
+            line += '"';
+        }
+        line += c;
     }
-    return out + "\"";
+    line += '"';
 }
 
 }  // namespace
@@ -68,14 +75,20 @@ bool ListJobs(SqlSource& source, const JobFilter& filter, ListFormat format, siz
         out << "start (UTC)               station          location      outcome  status key"
                "                      result  serial\n";
     }
+    std::string line;
     return source.Query(
         sql, params,
         [&](const std::vector<std::string>& row) {
             if (format == ListFormat::Csv) {
+                line.clear();
                 for (size_t i = 0; i < row.size(); ++i) {
-                    out << (i ? "," : "") << CsvField(row[i]);
+                    if (i > 0) {
+                        line += ',';
+                    }
+                    AppendCsvField(line, row[i]);
                 }
-                out << "\r\n";
+                line += "\r\n";
+                out.write(line.data(), static_cast<std::streamsize>(line.size()));
             } else if (format == ListFormat::JsonLines) {
                 nlohmann::json line = nlohmann::json::object();
                 for (size_t i = 0; i < row.size() && i < kJobColumnCount; ++i) {

@@ -11,6 +11,7 @@
 
 #include "journal/columns.h"
 #include "journal/journal_settings.h"
+#include "journal/libpq_on_demand.h"
 
 namespace prov::journal {
 namespace {
@@ -115,6 +116,9 @@ bool WaitSocket(PGconn* conn, bool forWrite, Deadline deadline) {
 }
 
 PGconn* ConnectTo(const std::string& conninfo, uint32_t waitMs, std::string& error) {
+    if (!LibPqAvailable(error)) {
+        return nullptr;
+    }
     char* parseError = nullptr;
     if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError)) {
         PQconninfoFree(parsed);

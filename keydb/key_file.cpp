@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "keydb/crc32.h"
-#include "keydb/sha256.h"
+#include "keydb/sha256_stream.h"
 #include "support/file_read.h"
 #include "support/log.h"
 
@@ -166,7 +166,11 @@ bool CKeyFile::HashDataRegion(uint32_t begin, uint32_t end, uint8_t* digest, int
         readError = ENOMEM;
         return false;
     }
-    prov::Sha256 hash;
+    prov::Sha256Stream hash;
+    if (!hash.Ok()) {
+        readError = ENOMEM;
+        return false;
+    }
     uint64_t at = begin;
     while (at < end) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kHashChunk));
@@ -176,7 +180,10 @@ bool CKeyFile::HashDataRegion(uint32_t begin, uint32_t end, uint8_t* digest, int
         hash.Update(buffer.get(), want);
         at += want;
     }
-    hash.Final(digest);
+    if (!hash.Final(digest)) {
+        readError = ENOMEM;
+        return false;
+    }
     return true;
 }
 

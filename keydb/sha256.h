@@ -1,7 +1,8 @@
 #pragma once
-// SHA-256 (FIPS 180-4) of our own: the product links no crypto library. Two block engines
-// give identical digests: a portable one and one on the x86-64 SHA extensions, chosen at
-// run time when the processor has them.
+// SHA-256 (FIPS 180-4) of our own, for builds that link no crypto library (Windows) and for
+// small one-shot digests. Two block engines give identical digests: a portable one and one
+// on the x86-64 SHA extensions, chosen at run time when the processor has them. Large
+// streams go through keydb/sha256_stream.h, which uses libcrypto where it is linked.
 
 #include <array>
 #include <cstddef>

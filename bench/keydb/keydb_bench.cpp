@@ -1,6 +1,6 @@
 // Key database benchmarks:
-// - SHA-256 throughput on a 256 MiB buffer: our engines against OpenSSL's SHA-256 in the
-//   same run (goal: ours at least 0.95x OpenSSL).
+// - SHA-256 throughput on a 256 MiB buffer: our engines and the stream that verifies key
+//   databases (libcrypto's engine on Linux) against OpenSSL's SHA-256 in the same run.
 // - Verifying a 1 GiB key database file: time, and the process's peak resident memory as
 //   a counter (the data region is hashed streaming: a few MiB above the baseline).
 // bench/keydb/kdb_vs_openssl.sh compares the whole `provisor-cli kdb` command with
@@ -8,6 +8,7 @@
 // The 1 GiB file is written under /tmp by this program and removed when it ends.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "keydb/crc32.h"
 #include "keydb/key_file.h"
 #include "keydb/sha256.h"
+#include "keydb/sha256_stream.h"
 
 namespace {
 
@@ -55,6 +57,27 @@ void BM_Sha256Ours(benchmark::State& state, prov::Sha256Engine engine) {
 BENCHMARK_CAPTURE(BM_Sha256Ours, auto, prov::Sha256Engine::Auto) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sha256Ours, portable, prov::Sha256Engine::Portable)
     ->Unit(benchmark::kMillisecond);
+
+// The stream key databases are verified with, fed 1 MiB at a time as CKeyFile reads.
+void BM_Sha256Stream(benchmark::State& state) {
+    const auto& data = HashBuffer();
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (auto _ : state) {
+        prov::Sha256Stream stream;
+        for (size_t at = 0; at < data.size(); at += kPiece) {
+            stream.Update(data.data() + at, std::min(kPiece, data.size() - at));
+        }
+        uint8_t digest[prov::kSha256DigestSize];
+        if (!stream.Final(digest)) {
+            state.SkipWithError("the stream failed");
+            return;
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetLabel(prov::Sha256Stream::EngineName());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * data.size());
+}
+BENCHMARK(BM_Sha256Stream)->Unit(benchmark::kMillisecond);
 
 // The product's entry point, fed in 0x40000-byte pieces.
 void BM_DoHash256(benchmark::State& state) {

@@ -1,11 +1,18 @@
 // The anchor of the window's start-up time: a minimal Qt Widgets program with one window.
 // It ends the moment its window has painted for the first time, so the whole process's
 // time is its start to first paint (measured from outside, see bench/compare.sh).
+//
+//   bench_window_bare [--label]
+//
+// --label puts one line of text on it: the same window plus what any window with text
+// pays at start (the font database and one font), a second anchor for the station.
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +34,10 @@ int main(int argc, char** argv) {
     QWidget window;
     window.resize(640, 480);
     window.setWindowTitle(QStringLiteral("bare"));
+    if (argc > 1 && std::strcmp(argv[1], "--label") == 0) {
+        auto* label = new QLabel(QStringLiteral("Port 1-1.1: waiting for a device"), &window);
+        label->move(10, 10);
+    }
     FirstPaintExit exit;
     window.installEventFilter(&exit);
     window.show();

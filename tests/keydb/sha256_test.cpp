@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "keydb/sha256.h"
+#include "keydb/sha256_stream.h"
 
 namespace prov {
 namespace {
@@ -112,6 +114,52 @@ TEST(Sha256Test, ExtensionsEqualPortableOnRandomLengths) {
         EXPECT_EQ(Hex(Sha256::Digest(data.data() + offset, n, Sha256Engine::ShaExtensions)),
                   Hex(Sha256::Digest(data.data() + offset, n, Sha256Engine::Portable)))
             << "length " << n << " offset " << offset;
+    }
+}
+
+// The stream that verifies key databases (libcrypto's engine on Linux, ours on Windows)
+// gives our digests: the published vectors, and random data fed in uneven pieces that
+// cross block and padding boundaries.
+TEST(Sha256StreamTest, GivesTheSameDigestsAsOurOwn) {
+    for (const auto& v : kNistVectors) {
+        SCOPED_TRACE(v.name);
+        Sha256Stream stream;
+        ASSERT_TRUE(stream.Ok()) << Sha256Stream::EngineName();
+        stream.Update(v.message.data(), v.message.size());
+        uint8_t digest[kSha256DigestSize];
+        ASSERT_TRUE(stream.Final(digest));
+        EXPECT_EQ(Hex(digest), v.digest);
+    }
+    const auto data = RandomBytes(300000, 6);
+    std::mt19937 rng(7);
+    for (size_t length :
+         {size_t{55}, size_t{56}, size_t{64}, size_t{119}, size_t{4097}, data.size()}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        Sha256Stream stream;
+        for (size_t at = 0; at < length;) {
+            const size_t piece = std::min<size_t>(length - at, rng() % 70000);
+            stream.Update(data.data() + at, piece);
+            at += piece;
+        }
+        uint8_t digest[kSha256DigestSize];
+        ASSERT_TRUE(stream.Final(digest));
+        EXPECT_EQ(Hex(digest), Hex(Sha256::Digest(data.data(), length, Sha256Engine::Portable)));
+    }
+}
+
+// A finished stream gives no second digest: a caller that fed more after Final would
+// otherwise compare a digest of only part of its input.
+TEST(Sha256StreamTest, AFinishedStreamGivesNoSecondDigest) {
+    Sha256Stream stream;
+    stream.Update("abc", 3);
+    uint8_t digest[kSha256DigestSize];
+    ASSERT_TRUE(stream.Final(digest));
+    stream.Update("abc", 3);
+    std::fill(std::begin(digest), std::end(digest), 0x5A);
+    EXPECT_FALSE(stream.Ok());
+    EXPECT_FALSE(stream.Final(digest));
+    for (uint8_t b : digest) {
+        ASSERT_EQ(b, 0x5A);
     }
 }
 

@@ -91,7 +91,7 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& dlg, std::vector<std::strin
     for (const std::string& f : fontFaces) {
         families << Q(f);
     }
-    m_templateFont.setFamilies(families);
+    m_templateFont.setFamilies(ResolvedFamilies(families));
     m_templateFont.setPointSize(dlg.fontPoints > 0 ? dlg.fontPoints : 9);
     setFont(m_templateFont);
 

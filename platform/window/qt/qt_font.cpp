@@ -1,10 +1,13 @@
 #include "platform/window/qt/qt_font.h"
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QString>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace prov {
 
@@ -32,6 +35,28 @@ QFont QFontFromLogFont(const LogFont& font) {
         }
     }
     return f;
+}
+
+QStringList InstalledFamilies(const QStringList& wanted, const QStringList& installed) {
+    QStringList found;
+    for (const QString& face : wanted) {
+        if (installed.contains(face, Qt::CaseInsensitive) &&
+            !found.contains(face, Qt::CaseInsensitive)) {
+            found << face;
+        }
+    }
+    return found.isEmpty() ? wanted : found;
+}
+
+const QStringList& ResolvedFamilies(const QStringList& wanted) {
+    static std::mutex lock;
+    static std::map<QStringList, QStringList> resolved;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = resolved.find(wanted);
+    if (it == resolved.end()) {
+        it = resolved.emplace(wanted, InstalledFamilies(wanted, QFontDatabase::families())).first;
+    }
+    return it->second;
 }
 
 LogFont LogFontFromQFont(const QFont& font) {

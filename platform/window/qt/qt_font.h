@@ -2,6 +2,7 @@
 // Conversions between the station's plain font and colour records and Qt's.
 #include <QColor>
 #include <QFont>
+#include <QStringList>
 
 #include "platform/window/window_types.h"
 
@@ -11,6 +12,15 @@ namespace prov {
 // average character width (|width|, by stretching the face; 0 keeps its own), weight
 // (400 normal .. 900 heavy), italic, underline, strike-out.
 QFont QFontFromLogFont(const LogFont& font);
+// The faces of `wanted` that are installed, in `wanted`'s order; `installed` is the font
+// database's family list (compared without regard to case, as font matching does). When
+// none is installed `wanted` comes back whole, so the toolkit's own fallback picks the face
+// as it would for the full list.
+QStringList InstalledFamilies(const QStringList& wanted, const QStringList& installed);
+// InstalledFamilies against this machine's font database. Resolved once per distinct list
+// and kept: a face that is not installed costs a font-configuration match on every font
+// look-up that names it, and the dialog's controls all name the same list.
+const QStringList& ResolvedFamilies(const QStringList& wanted);
 // The reverse; the height comes back negative (a character height in pixels).
 LogFont LogFontFromQFont(const QFont& font);
 inline QColor QColorFromColorRef(ColorRef c) {

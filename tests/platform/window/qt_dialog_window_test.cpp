@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -403,6 +405,68 @@ TEST(QtWindowFilterTest, PipeFilterBecomesQtNameFilters) {
     ASSERT_EQ(f.size(), 2);
     EXPECT_EQ(f[0].toStdString(), "Key Database(*.kdb) (*.kdb)");
     EXPECT_EQ(f[1].toStdString(), "All File(*.*) (*)");
+}
+
+// The dialog's faces are narrowed to the installed ones once; the face every control draws
+// with must be the one the full list picked, and a list with no installed face must fall
+// back as before.
+TEST(DialogFontFamilies, NarrowingToInstalledFacesKeepsTheDrawnFace) {
+    prov::test::QtApp();
+    const QStringList installed = QFontDatabase::families();
+    ASSERT_FALSE(installed.isEmpty());
+    QStringList dialogList;
+    for (const std::string& f : prov::DialogFontFallbacks()) {
+        dialogList << QString::fromStdString(f);
+    }
+    struct Row {
+        const char* name;
+        QStringList wanted;
+    };
+    const Row rows[] = {
+        {"the dialog's own list", dialogList},
+        {"missing faces around an installed one",
+         {"No Such Face A", installed.back(), "No Such Face B", installed.front()}},
+        {"no face installed", {"No Such Face A", "No Such Face B"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFont before;
+        before.setFamilies(row.wanted);
+        before.setPointSize(9);
+        QFont after = before;
+        after.setFamilies(prov::ResolvedFamilies(row.wanted));
+        EXPECT_EQ(QFontInfo(after).family(), QFontInfo(before).family());
+        EXPECT_EQ(QFontInfo(after).pixelSize(), QFontInfo(before).pixelSize());
+    }
+}
+
+TEST(DialogFontFamilies, KeepsInstalledFacesInOrderOrTheWholeListWhenNoneIs) {
+    const QStringList installed{"DejaVu Sans", "WenQuanYi Micro Hei", "Liberation Serif"};
+    struct Row {
+        const char* name;
+        QStringList wanted;
+        QStringList expected;
+    };
+    const Row rows[] = {
+        {"missing faces dropped",
+         {"Gone", "WenQuanYi Micro Hei", "Also Gone"},
+         {"WenQuanYi Micro Hei"}},
+        {"order of the list, not of the database",
+         {"Liberation Serif", "Gone", "DejaVu Sans"},
+         {"Liberation Serif", "DejaVu Sans"}},
+        {"case ignored, the list's spelling kept, once",
+         {"wenquanyi micro hei", "WenQuanYi Micro Hei"},
+         {"wenquanyi micro hei"}},
+        {"a longer installed name is no match",
+         {"WenQuanYi Micro", "Gone"},
+         {"WenQuanYi Micro", "Gone"}},
+        {"none installed: the whole list", {"Gone", "Also Gone"}, {"Gone", "Also Gone"}},
+        {"empty list", {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(prov::InstalledFamilies(row.wanted, installed), row.expected);
+    }
 }
 
 }  // namespace
