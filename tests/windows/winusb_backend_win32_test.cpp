@@ -19,7 +19,8 @@
 namespace prov {
 namespace {
 
-constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#1-4#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+constexpr const char* kPath =
+    "\\\\?\\USB#VID_3A17&PID_5A21#1-4#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
 struct Endpoint {
     USBD_PIPE_TYPE type;
@@ -169,10 +170,9 @@ TEST(WinUsbBackendTest, EveryTransferSetsItsPipesTimeoutFirst) {
     backend.SetTransferTimeout(out, 0);
     EXPECT_EQ(backend.Read(in, buffer, sizeof buffer, n), ETIMEDOUT);  // nothing came
     EXPECT_EQ(backend.Write(out, buffer, 1, n), 0);
-    EXPECT_EQ(api.calls,
-              (std::vector<std::string>{"Timeout 02 300", "Write 02 4", "Timeout 81 7000",
-                                        "Read 81 4", "Timeout 81 7000", "Read 81 4",
-                                        "Timeout 02 7000", "Write 02 1"}));
+    EXPECT_EQ(api.calls, (std::vector<std::string>{
+                             "Timeout 02 300", "Write 02 4", "Timeout 81 7000", "Read 81 4",
+                             "Timeout 81 7000", "Read 81 4", "Timeout 02 7000", "Write 02 1"}));
     EXPECT_EQ(backend.Read(out, buffer, 1, n), EBADF);
 }
 
