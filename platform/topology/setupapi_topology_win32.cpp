@@ -1,5 +1,7 @@
 #include "platform/topology/setupapi_topology_win32.h"
 
+#include "platform/topology/make_topology_win32.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -128,6 +130,10 @@ std::optional<std::string> NameInReply(const std::vector<unsigned char>& reply, 
 TopologyApi& RealTopologyApi() {
     static SystemTopologyApi api;
     return api;
+}
+
+std::unique_ptr<TopologyBackend> MakeSetupApiTopology() {
+    return std::make_unique<SetupApiTopology>();
 }
 
 SetupApiTopology::SetupApiTopology(TopologyApi& api) : m_api(api) {}
