@@ -234,6 +234,31 @@ for c in "${cases[@]}"; do
     fi
 done
 
+# --- the machine's own USB: the real backends, the exe sizes, the makespan ----------------------
+# The pipe backends' and the topology walk's replay tests ran above (win_usb_replay_tests).
+# Here the program itself: without --scenario it runs on the machine's USB (the SetupAPI
+# walk, the bound-driver pipe layer, device changes from a hidden window), and a machine
+# with no loader (Wine has no USB bus here) is an empty run, not a refusal or a crash. Then the demo bench's makespan, the Linux
+# station's and the Wine one's side by side (bench/wine_makespan.sh).
+windows_usb_and_makespan() {
+    local exe status=0
+    for exe in build-win/app/cli/provisor-cli.exe build-win/app/gui/provisor.exe; do
+        if [ -f "$exe" ]; then echo "wine: $(basename "$exe") is $(stat -c %s "$exe") bytes"; fi
+    done
+    (cd "$win" && wine ./provisor-cli.exe run --perm-attr permanent_attributes.bin \
+        --perm-attr-cer permanent_attributes_cer.bin --until-idle --json \
+        >"$work/usb-run.jsonl" 2>"$work/usb-run.err") || status=$?
+    if [ "$status" != 0 ] || ! grep -q 'running on USB (device-notify' "$work/usb-run.jsonl" ||
+        ! grep -q '"event":"end"' "$work/usb-run.jsonl"; then
+        cat "$work/usb-run.jsonl" "$work/usb-run.err"
+        fail "provisor-cli.exe run on the machine's own USB: exit $status"
+    else
+        echo "wine: run on the machine's own USB: $(tr -d '\r' <"$work/usb-run.jsonl" | grep '"event":"end"')"
+    fi
+    bench/wine_makespan.sh 1 "$speed" || fail "the demo bench's makespan under Wine"
+}
+windows_usb_and_makespan
+
 # --- the native window: provisor.exe on the demo bench under Xvfb -------------------------------
 # Its unit tests need a display (window_win32_tests: the template's controls, the list, the
 # messages); then provisor.exe runs the demo bench to its end state, a screenshot of the
