@@ -89,7 +89,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
 
     // What the journal keeps of this job; the job adds what it did.
     prov::journal::JobRecord record;
-    record.startUtcMs = prov::journal::UtcNowMs();
+    record.startUtcMs = m_clock.UtcNowMs();
     record.row = row;
     prov::JobRequest request;
     {
@@ -134,7 +134,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         done.operatorName = prov::journal::LoginName();
         done.version = PROVISOR_VERSION;
         done.instanceId = InstanceIdOfPath(request.devicePath);
-        done.endUtcMs = prov::journal::UtcNowMs();
+        done.endUtcMs = m_clock.UtcNowMs();
         m_journal->RecordJob(done);
     }
     if (ok) {
