@@ -23,7 +23,7 @@ set(PROVISOR_MAINTAINER "Station maintainers <station-maintainers@example.org>")
 
 # The program directory itself is the install prefix.
 install(TARGETS provisor-cli RUNTIME DESTINATION .)
-if(PROVISOR_GUI)
+if(TARGET provisor)  # the Qt window on Linux, the native one on Windows
     install(TARGETS provisor RUNTIME DESTINATION .)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/data/config.ini DESTINATION .)

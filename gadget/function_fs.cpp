@@ -165,6 +165,7 @@ void FunctionFsGadget::Unplug() {
 }
 
 void FunctionFsGadget::Stop() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
     Unplug();
     for (int* fd : {&m_out, &m_in}) {
         if (*fd >= 0) {

@@ -6,6 +6,7 @@
 // usb_f_fs modules.
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,8 @@ public:
     bool Start(std::string& error);
     // Unbinds the gadget from its controller: the host sees the device leave.
     void Unplug();
-    // Unplugs and removes everything Start made. Safe to call twice.
+    // Unplugs and removes everything Start made. Safe to call twice, and from another
+    // thread while one is blocked in a transfer on OutFd/InFd (those then fail with EBADF).
     void Stop();
 
     // The bulk endpoint files (-1 before Start): OUT carries host data in, IN to the host.
@@ -45,6 +47,7 @@ private:
     int m_out = -1;
     int m_in = -1;
     std::atomic<bool> m_stopEvents{false};
+    std::mutex m_stopMutex;  // one Stop at a time
     std::thread m_events;
 };
 

@@ -1,7 +1,8 @@
 // provisor-gadget: plays a loader device on a Linux USB device controller (dummy_udc in
 // the qemu test, a board with a device controller on a real bench), so a station can be
 // checked without product boards. The device logic is the simulated loader's; this program
-// only moves its bytes over FunctionFS. Runs until SIGTERM or SIGINT (then unplugs), or
+// only moves its bytes over FunctionFS. Runs until SIGTERM or SIGINT (then unplugs and
+// unmounts, even when its controller went away mid-transfer), or
 // until a "vanish" fault pulls the device.
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,15 +23,11 @@
 #include "gadget/function_fs.h"
 #include "gadget/gadget_setup.h"
 #include "gadget/state_dump.h"
+#include "gadget/stop_signal.h"
 #include "sim/loader_device.h"
 #include "sim/scenario_peer.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-extern "C" void OnStop(int) {
-    g_stop = 1;
-}
 
 uint16_t Hex16(const std::string& text) {
     return static_cast<uint16_t>(std::stoul(text, nullptr, 16));
@@ -66,12 +64,12 @@ void SendQueued(prov::gadget::FunctionFsGadget& gadget, prov::sim::ScenarioPeer&
 }
 
 int Serve(prov::gadget::FunctionFsGadget& gadget, prov::sim::ScenarioPeer& peer,
-          const std::string& dumpDir) {
+          const std::string& dumpDir, const prov::gadget::StopSignal& stop) {
     prov::sim::LoaderDevice& device = peer.Device();
     std::vector<uint8_t> buffer(65536);
     const auto plugged = std::chrono::steady_clock::now();
     bool first = true;
-    while (!g_stop) {
+    while (!stop.Stopping()) {
         // A wrapper ends with a short packet; a data phase is read to its announced length,
         // since it may end on a full packet.
         size_t want = device.ExpectedOut();
@@ -198,12 +196,15 @@ int main(int argc, char** argv) {
     }
     sim::ScenarioPeer peer(device, setup.device, SystemClock());
 
-    struct sigaction action {};
-    action.sa_handler = OnStop;  // no SA_RESTART: a blocked transfer ends with EINTR
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
     gadget::FunctionFsGadget usb(setup);
+    // SIGTERM or SIGINT ends the gadget at any moment, even in a transfer its controller
+    // will never complete: the transfer is interrupted until Serve returns, and should it
+    // not, the gadget is taken down from the watcher so its name is free again.
+    gadget::StopSignal stop([&usb] {
+        std::fprintf(stderr, "provisor-gadget: a transfer did not end; taken down anyway\n");
+        usb.Stop();
+        std::_Exit(1);
+    });
     if (!usb.Start(error)) {
         std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
         return 1;
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
     Dump(setup.dumpDir, *device);
     std::printf("provisor-gadget: %s plugged into %s\n", setup.name.c_str(), setup.udc.c_str());
     std::fflush(stdout);
-    int rc = Serve(usb, peer, setup.dumpDir);
+    int rc = Serve(usb, peer, setup.dumpDir, stop);
+    stop.Left();
     usb.Stop();
     return rc;
 }

@@ -25,9 +25,16 @@ int JobRecord::UnconfirmedCount() const {
 std::string JobRecord::ItemsJson() const {
     nlohmann::json array = nlohmann::json::array();
     for (const ItemRecord& item : items) {
-        nlohmann::json one = {{"id", item.id},         {"selector", item.selector},
-                              {"length", item.length}, {"sha256", ToJournalText(item.sha256)},
-                              {"result", item.result}, {"confirmed", item.confirmed}};
+        nlohmann::json one = {{"id", item.id},
+                              {"selector", item.selector},
+                              {"result", item.result},
+                              {"confirmed", item.confirmed}};
+        if (item.sent) {
+            one["length"] = item.length;
+            one["sha256"] = ToJournalText(item.sha256);
+        } else {
+            one["sent"] = false;
+        }
         if (item.verify != kNotVerified) {
             one["verify"] = item.verify;
         }
@@ -53,8 +60,11 @@ bool JobRecord::ParseItemsJson(const std::string& text, std::vector<ItemRecord>&
         try {
             item.id = one.at("id").get<int>();
             item.selector = one.at("selector").get<int>();
-            item.length = one.at("length").get<int>();
-            item.sha256 = one.at("sha256").get<std::string>();
+            item.sent = one.contains("sent") ? one.at("sent").get<bool>() : true;
+            if (item.sent) {
+                item.length = one.at("length").get<int>();
+                item.sha256 = one.at("sha256").get<std::string>();
+            }
             item.result = one.at("result").get<int>();
             item.confirmed = one.at("confirmed").get<bool>();
             item.verify = one.contains("verify") ? one.at("verify").get<int>() : kNotVerified;

@@ -20,8 +20,12 @@ inline constexpr int kNotRun = 100;
 struct ItemRecord {
     int id = 0;
     int selector = 0;
-    int length = 0;      // bytes sent
-    std::string sha256;  // lower-case hex of the bytes sent
+    // Whether any of the item's bytes went on the wire. An item that never left the host
+    // (the device gone, or the command refused, before the data phase) has no length and
+    // no digest: it is recorded as "not sent".
+    bool sent = true;
+    int length = 0;      // bytes sent (all of the item, or as far as the data phase got)
+    std::string sha256;  // lower-case hex of the bytes sent; empty when not sent
     int result = 0;      // the write's result code
     // The device confirmed the write (result 0). -2 and -4 count as written without the
     // device's word.

@@ -40,6 +40,10 @@ namespace prov {
 struct TransferResult {
     int code = JXU_SUCCESS;
     int err = 0;
+    // Bytes of the command's outgoing data phase that went on the wire: the most any
+    // attempt sent, 0 when no data left the host (the device was gone, or refused the
+    // command wrapper, before the data phase).
+    uint32_t dataOut = 0;
 };
 
 // The cause in a few words for the log, the journal and the operator: "device gone",
@@ -264,4 +268,6 @@ private:
     prov::Clock& m_clock;
     std::set<std::string> m_opened;  // device paths to release
     int m_pipeErr = 0;               // the latest pipe error of the running attempt
+    size_t m_lastWritten = 0;        // bytes the latest JXU_Write put on the wire
+    uint32_t m_dataOut = 0;          // the running command's data bytes sent (see dataOut)
 };

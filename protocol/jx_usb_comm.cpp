@@ -1,5 +1,6 @@
 // The loader command transport over a prov::UsbBackend, and every loader command.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -344,6 +345,7 @@ void CJXUsbComm::JXU_Close(JXU_HANDLE handle) {
 int CJXUsbComm::JXU_Write(JXU_HANDLE handle, const uint8_t* data, unsigned n) {
     size_t written = 0;
     int err = m_backend.Write(handle, data, n, written);
+    m_lastWritten = std::min<size_t>(written, n);
     if (written != n) {
         m_pipeErr = err;
         if (m_pLog) {
@@ -373,6 +375,8 @@ int CJXUsbComm::Finish(int code) {
     m_last.code = code;
     // A refused parameter never reached the pipes: no cause of an earlier command sticks.
     m_last.err = code == JXU_SUCCESS || code == JXU_E_PARAM ? 0 : m_pipeErr;
+    m_last.dataOut = m_dataOut;
+    m_dataOut = 0;  // every command ends here: the next one starts with nothing sent
     return code;
 }
 
@@ -412,6 +416,7 @@ int CJXUsbComm::SendPhase(const char* path, Exchange& ex) {
     int ok = JXU_Write(out, ex.wire, JXU_CBW_SIZE);
     if (ok && ex.outLen > 0) {
         ok = JXU_Write(out, ex.out, ex.outLen);
+        m_dataOut = std::max(m_dataOut, static_cast<uint32_t>(m_lastWritten));
     }
     JXU_Close(out);
     return ok ? JXU_SUCCESS : JXU_E_SEND;

@@ -119,6 +119,8 @@ public:
             if (!result.FailureCause().empty()) {
                 event["cause"] = result.FailureCause();
             }
+            // Each item as the journal holds it: what went on the wire, or "sent": false.
+            event["items"] = nlohmann::json::parse(result.record.ItemsJson(), nullptr, false);
             Emit(event);
         } else {
             const std::string cause = result.FailureCause();

@@ -41,6 +41,8 @@ DialogTemplate BuildMainTemplate() {
         {kIdcLock, K::CheckBox, 7, 80, 59, 10, false, true},
         {kIdcPermAttrCheck, K::CheckBox, 7, 22, 14, 10, false, false},
         {kIdcPermAttrCerCheck, K::CheckBox, 7, 55, 16, 10, false, false},
+        {kIdcUnconfirmedCaption, K::FontLabel, 303, 87, 38, 17, false, false},
+        {kIdcUnconfirmedValue, K::FontLabel, 355, 87, 38, 17, false, false},
     };
     return dlg;
 }

@@ -36,6 +36,9 @@ enum MainDialogControl : ControlId {
     kIdcLock = 1024,
     kIdcPermAttrCheck = 1026,
     kIdcPermAttrCerCheck = 1027,
+    // Jobs that succeeded with an item the device never confirmed, below the total.
+    kIdcUnconfirmedCaption = 1030,
+    kIdcUnconfirmedValue = 1031,
 };
 
 // The dialog font's face as the template names it, and the faces tried in its place when
@@ -44,7 +47,7 @@ constexpr const char* kDialogFontFace = "宋体";
 const std::vector<std::string>& DialogFontFallbacks();
 
 // Template 102: 403 x 400 dialog units, 9-point dialog font, sizing frame, minimise and
-// maximise boxes; the 23 controls in creation order.
+// maximise boxes; the 25 controls in creation order.
 const DialogTemplate& MainDialogTemplate();
 
 // Pixel rectangle of a control of `dlg` for the given base units; an empty rectangle

@@ -1,6 +1,7 @@
 #include "app/core/layout.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "app/core/dialog_template.h"
 
@@ -8,8 +9,12 @@ namespace prov {
 
 namespace {
 
-constexpr ControlId kCounterOrder[6] = {kIdcSuccessCaption, kIdcFailureCaption, kIdcTotalCaption,
-                                        kIdcSuccessValue,   kIdcFailureValue,   kIdcTotalValue};
+// The counters keep their distance from the right edge: captions first, then values.
+constexpr ControlId kCounterOrder[] = {
+    kIdcSuccessCaption, kIdcFailureCaption, kIdcTotalCaption, kIdcUnconfirmedCaption,
+    kIdcSuccessValue,   kIdcFailureValue,   kIdcTotalValue,   kIdcUnconfirmedValue};
+static_assert(std::size(kCounterOrder) ==
+              sizeof(RecordedLayout::counters) / sizeof(RecordedLayout::Counter));
 
 Rect RectById(const std::vector<std::pair<ControlId, Rect>>& rects, ControlId id) {
     for (const auto& [cid, r] : rects) {
@@ -31,8 +36,9 @@ const std::vector<ControlId>& LayoutOrder() {
         kIdcKeyFileButton,    kIdcStart,           kIdcExit,
         kIdcDeviceList,       kIdcKeyFileLabel,    kIdcKeyCountLabel,
         kIdcUnusedCountLabel, kIdcCreateTimeLabel, kIdcSuccessCaption,
-        kIdcFailureCaption,   kIdcTotalCaption,    kIdcSuccessValue,
-        kIdcFailureValue,     kIdcTotalValue};
+        kIdcFailureCaption,   kIdcTotalCaption,    kIdcUnconfirmedCaption,
+        kIdcSuccessValue,     kIdcFailureValue,    kIdcTotalValue,
+        kIdcUnconfirmedValue};
     return order;
 }
 
@@ -63,7 +69,7 @@ RecordedLayout RecordLayout(const std::vector<std::pair<ControlId, Rect>>& rects
     l.keyCount = RectById(rects, kIdcKeyCountLabel);
     l.unusedCount = RectById(rects, kIdcUnusedCountLabel);
     l.createTime = RectById(rects, kIdcCreateTimeLabel);
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < std::size(kCounterOrder); ++i) {
         Rect r = RectById(rects, kCounterOrder[i]);
         l.counters[i] = {kCounterOrder[i], r.top, r.Width(), r.Height(), width - r.right};
     }
@@ -73,7 +79,7 @@ RecordedLayout RecordLayout(const std::vector<std::pair<ControlId, Rect>>& rects
 std::vector<std::pair<ControlId, Rect>> ApplyLayout(const RecordedLayout& l, int width,
                                                     int height) {
     std::vector<std::pair<ControlId, Rect>> out;
-    out.reserve(14);
+    out.reserve(LayoutOrder().size());
     const Rect& key = l.keyFileButton;
     out.emplace_back(kIdcKeyFileButton, key);
     Rect start = Sized(key.right + l.startGap, l.startTop, l.startWidth, l.startHeight);

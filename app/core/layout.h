@@ -22,7 +22,8 @@ struct RecordedLayout {
         ControlId id = 0;
         int top = 0, width = 0, height = 0, rightMargin = 0;
     };
-    Counter counters[6];  // 1003, 1005, 1007, 1004, 1006, 1008 (the order they are moved in)
+    // 1003, 1005, 1007, 1030, 1004, 1006, 1008, 1031 (the order they are moved in)
+    Counter counters[8];
 };
 
 // The control ids LayoutControls moves, in the order it moves them.

@@ -1,5 +1,6 @@
 #include "app/core/provisioning_job.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -90,6 +91,25 @@ void TestReady(JobRun& run, CJXComm& comm, const char* path, journal::JobRecord&
     }
 }
 
+// What of the item went on the wire: its length and digest, as far as the data phase got;
+// "not sent" when none of it left the host.
+void RecordWire(journal::ItemRecord& item, const uint8_t* buffer, int length,
+                const TransferResult& written) {
+    const size_t onWire = std::min(static_cast<size_t>(length), size_t{written.dataOut});
+    item.sent = onWire > 0;
+    if (!item.sent) {
+        return;
+    }
+    item.length = static_cast<int>(onWire);
+    Sha256Digest digest = Sha256::Digest(buffer, onWire);
+    item.sha256 = journal::HexOf(digest.data(), digest.size());
+}
+
+// ",sent=1052" or ",not sent" for an item's log line.
+std::string WireSuffix(const journal::ItemRecord& item) {
+    return item.sent ? StrPrintf(",sent=%d", item.length) : std::string(",not sent");
+}
+
 struct ItemStep {
     uint16_t id;
     const uint8_t* payload;
@@ -115,17 +135,16 @@ void WriteItem(JobRun& run, CJXComm& comm, const JobRequest& request, uint8_t* b
     journal::ItemRecord itemRecord;
     itemRecord.id = step.id;
     itemRecord.selector = static_cast<int>(selector);
-    itemRecord.length = length;
-    Sha256Digest digest = Sha256::Digest(buffer, static_cast<size_t>(length));
-    itemRecord.sha256 = journal::HexOf(digest.data(), digest.size());
+    RecordWire(itemRecord, buffer, length, written);
     itemRecord.result = rc;
     itemRecord.confirmed = rc == JXU_SUCCESS;
     itemRecord.cause = CauseText(written);
     if (!Accepted(rc)) {
         record.items.push_back(itemRecord);
         run.Fail(step.errorKey, written,
-                 StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=%d%s",
-                           run.Location(), rc, CauseSuffix(written).c_str()));
+                 StrPrintf("<%s> Error:UpgradeThreadProc-->JXU_WriteVendorRpmb failed,err=%d%s%s",
+                           run.Location(), rc, CauseSuffix(written).c_str(),
+                           WireSuffix(itemRecord).c_str()));
         return;
     }
     if (rc != JXU_SUCCESS) {

@@ -141,9 +141,10 @@ void CProvisorDlg::SetCounterLabelLater(ControlId id) {
         std::string text;
         {
             std::lock_guard<std::mutex> lock(m_csCounters);
-            text = id == prov::kIdcSuccessValue   ? m_strSuccess
-                   : id == prov::kIdcFailureValue ? m_strFailure
-                                                  : m_strTotal;
+            text = id == prov::kIdcSuccessValue       ? m_strSuccess
+                   : id == prov::kIdcFailureValue     ? m_strFailure
+                   : id == prov::kIdcUnconfirmedValue ? m_strUnconfirmed
+                                                      : m_strTotal;
         }
         m_window.SetText(id, text);
         m_window.RedrawNow();

@@ -223,6 +223,8 @@ public:
     void UpgradeThreadProc(int row);
     void AddSuccess();
     void AddFailure();
+    // A job that succeeded with an item the device never confirmed (JobOutcome's rule).
+    void AddUnconfirmed();
     std::string GetPromptText(const std::string& key);
 
     // ----- Monitor (monitor thread) -----
@@ -252,6 +254,7 @@ public:
     std::map<int, DeviceRow> RowTable();
     struct Counters {
         std::string success, failure, total;
+        std::string unconfirmed;  // jobs that succeeded without every item confirmed
     };
     Counters GetCounters();
     // True when no device change is pending or being scanned and no job runs: what the
@@ -381,6 +384,7 @@ private:
     std::string m_strSuccess = "00000";
     std::string m_strFailure = "00000";
     std::string m_strTotal = "00000";
+    std::string m_strUnconfirmed = "00000";
 
     // Threads.
     std::thread m_monitorThread;

@@ -100,9 +100,6 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
     prov::ProvisioningJob job(*m_services.usb, m_clock, m_pLog);
     auto result = std::make_shared<prov::JobResult>(job.Run(request, std::move(record)));
     const bool ok = result->Succeeded();
-    if (result->Outcome() == prov::JobOutcome::SuccessUnconfirmed) {
-        ++m_nUnconfirmedJobs;
-    }
     if (m_journal) {
         // Stored before the job reports, so every job the operator saw counted is on disk.
         prov::journal::JobRecord& done = result->record;
@@ -116,6 +113,9 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         done.version = PROVISOR_VERSION;
         done.endUtcMs = m_clock.UtcNowMs();
         m_journal->RecordJob(done);
+    }
+    if (result->Outcome() == prov::JobOutcome::SuccessUnconfirmed) {
+        AddUnconfirmed();
     }
     if (ok) {
         AddSuccess();

@@ -11,20 +11,22 @@ using namespace prov::dlg;
 // Counters and texts
 
 void CProvisorDlg::InitCounters() {
-    for (ControlId id :
-         {prov::kIdcSuccessCaption, prov::kIdcFailureCaption, prov::kIdcTotalCaption}) {
+    for (ControlId id : {prov::kIdcSuccessCaption, prov::kIdcFailureCaption, prov::kIdcTotalCaption,
+                         prov::kIdcUnconfirmedCaption}) {
         m_window.SetLabelFont(id, kListFace, 13, prov::Rgb(0, 0, 0), 0);
     }
     m_window.SetLabelFont(prov::kIdcSuccessValue, kListFace, 20, kRowColorSuccess, 1);
     m_window.SetLabelFont(prov::kIdcFailureValue, kListFace, 20, kRowColorFailure, 1);
     m_window.SetLabelFont(prov::kIdcTotalValue, kListFace, 20, prov::Rgb(0, 0, 0), 1);
+    m_window.SetLabelFont(prov::kIdcUnconfirmedValue, kListFace, 20, prov::Rgb(0, 0, 0), 1);
     {
         std::lock_guard<std::mutex> lock(m_csCounters);
-        m_strSuccess = m_strFailure = m_strTotal = "00000";
+        m_strSuccess = m_strFailure = m_strTotal = m_strUnconfirmed = "00000";
     }
     m_window.SetText(prov::kIdcSuccessValue, "00000");
     m_window.SetText(prov::kIdcFailureValue, "00000");
     m_window.SetText(prov::kIdcTotalValue, "00000");
+    m_window.SetText(prov::kIdcUnconfirmedValue, "00000");
 }
 
 void CProvisorDlg::AddSuccess() {
@@ -47,9 +49,18 @@ void CProvisorDlg::AddFailure() {
     SetCounterLabelLater(prov::kIdcFailureValue);
 }
 
+void CProvisorDlg::AddUnconfirmed() {
+    ++m_nUnconfirmedJobs;
+    {
+        std::lock_guard<std::mutex> lock(m_csCounters);
+        m_strUnconfirmed = IncrementDecimalText(m_strUnconfirmed);
+    }
+    SetCounterLabelLater(prov::kIdcUnconfirmedValue);
+}
+
 CProvisorDlg::Counters CProvisorDlg::GetCounters() {
     std::lock_guard<std::mutex> lock(m_csCounters);
-    return {m_strSuccess, m_strFailure, m_strTotal};
+    return {m_strSuccess, m_strFailure, m_strTotal, m_strUnconfirmed};
 }
 
 std::string CProvisorDlg::GetPromptText(const std::string& key) {

@@ -7,7 +7,11 @@
 #include "app/core/station_access.h"
 #include "journal/station_journal.h"
 #include "platform/store/machine_store.h"
+#ifdef _WIN32
+#include "platform/window/win32/win32_dialog_window.h"
+#else
 #include "platform/window/qt/qt_dialog_window.h"
+#endif
 #include "sim/sim_bench.h"
 #include "support/path.h"
 
@@ -119,7 +123,7 @@ bool StationProgram::Create(std::string& error) {
         std::fprintf(stderr, "provisor: %s\n", m_backends.Note().c_str());
     }
 
-    m_window = std::make_unique<QtDialogWindow>(MainDialogTemplate(), DialogFontFallbacks());
+    m_window = std::make_unique<ProgramWindow>(MainDialogTemplate(), DialogFontFallbacks());
 
     StationServices services;
     services.window = m_window.get();

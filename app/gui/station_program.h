@@ -1,5 +1,5 @@
 #pragma once
-// The station program: the Qt window built from dialog template 102, the station's logic
+// The station program: the window built from dialog template 102, the station's logic
 // (CProvisorDlg) on it, and the devices it works on: real USB, sysfs and udev, or the
 // simulated bench of a scenario file.
 //
@@ -22,7 +22,15 @@
 
 namespace prov {
 
+// The window the program runs: Qt on Linux, the native window on Windows. Both are built
+// from the template and the dialog font's stand-in faces.
+#ifdef _WIN32
+class Win32DialogWindow;
+using ProgramWindow = Win32DialogWindow;
+#else
 class QtDialogWindow;
+using ProgramWindow = QtDialogWindow;
+#endif
 
 struct ProgramOptions {
     std::string scenarioFile;
@@ -65,7 +73,7 @@ public:
     // exit code of a failed start-up (-1, after its box). The window is not shown here.
     int Start();
 
-    QtDialogWindow& Window() { return *m_window; }
+    ProgramWindow& Window() { return *m_window; }
     CProvisorDlg& Dialog() { return *m_dlg; }
     // The simulated bench, or null on real USB.
     sim::SimBench* Bench() { return m_backends.Bench(); }
@@ -73,7 +81,7 @@ public:
 private:
     ProgramOptions m_options;
     StationBackends m_backends;
-    std::unique_ptr<QtDialogWindow> m_window;
+    std::unique_ptr<ProgramWindow> m_window;
     std::unique_ptr<CProvisorDlg> m_dlg;
     // Why this operator may not run the station here; empty when they may.
     std::string m_refusal;

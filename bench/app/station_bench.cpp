@@ -4,7 +4,10 @@
 //    parallel, one thread per row), and the journal should not change it.
 //  - BM_PlugToJobStart: from a plug during a run to the start of its job, the monitor's
 //    200 ms poll included (median and worst over the plugs).
+//  - BM_StoreDeletedToWholeMap: from the machine store's file being deleted under a
+//    station with 16 mapped ports to a new store file holding all 16 again.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -184,6 +187,55 @@ void BM_PlugToJobStart(benchmark::State& state) {
     station.Settle();
 }
 BENCHMARK(BM_PlugToJobStart)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Port rows in the store file, read as another process would (never creating the file);
+// -1 while there is no readable store.
+int StoredRows(const std::string& file) {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM reg_value", -1, &stmt, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            rows = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+void BM_StoreDeletedToWholeMap(benchmark::State& state) {
+    Station station(16);
+    if (!station.ok) {
+        state.SkipWithError("station did not start");
+        return;
+    }
+    for (int i = 1; i <= 16; ++i) {
+        station.bench->Plug("d" + std::to_string(i));
+    }
+    const std::string file = station.dir + "/machine.db";
+    station.PumpUntil([&] { return station.dlg->IsQuiescent() && StoredRows(file) == 16; });
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            std::filesystem::remove(file + suffix);
+        }
+        auto start = Clock::now();
+        station.PumpUntil([&] { return StoredRows(file) == 16; });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["worst_ms"] = times.back();
+}
+BENCHMARK(BM_StoreDeletedToWholeMap)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

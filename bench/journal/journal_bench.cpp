@@ -12,6 +12,8 @@
 //    sets it). Goal: a 16-port station's day (about 140 000 jobs) in under a minute.
 //  - BM_ShipAbandonedBacklog: a station starting with three journal-<time>.db files of
 //    10,000 queued records each beside its journal.db ships them all (same server).
+//    BM_ShipAbandonedBacklogLocal does the same into a target that takes every batch at
+//    once: the station's own share (reading the files, marking the records shipped).
 //
 // `bench_journal --make-journal FILE COUNT` writes a journal of COUNT records and exits
 // (bench/journal/compare.sh times the CLI against the sqlite3 shell on it).
@@ -250,6 +252,47 @@ void BM_ShipAbandonedBacklog(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ShipAbandonedBacklog)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Takes every batch at once and counts its jobs.
+class CountingTarget final : public ShipTarget {
+public:
+    bool Connect(std::string&) override { return true; }
+    bool Ship(const PendingBatch& batch, std::string&) override {
+        jobs += static_cast<int64_t>(batch.jobs.size());
+        return true;
+    }
+    std::string Describe() const override { return "counting target"; }
+    int64_t jobs = 0;
+};
+
+void BM_ShipAbandonedBacklogLocal(benchmark::State& state) {
+    constexpr int64_t kPerFile = 10000;
+    int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string dir = TempDirPath();
+        for (int f = 0; f < 3; ++f) {
+            MakeJournalFile(dir + "/journal-2026120" + std::to_string(f + 1) + "T000000000.db",
+                            kPerFile, (round * 3 + f + 1) * 10000000);
+        }
+        ++round;
+        SqliteJournal journal(dir + "/journal.db", nullptr);
+        CountingTarget target;
+        Shipper shipper(journal, target, prov::SystemClock(), nullptr);
+        state.ResumeTiming();
+        const int64_t n = shipper.ShipPending();
+        state.PauseTiming();
+        if (n != 3 * kPerFile || target.jobs != 3 * kPerFile || journal.PendingJobs() != 0) {
+            state.SkipWithError("the backlog was not shipped whole");
+        }
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ShipAbandonedBacklogLocal)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -154,6 +154,42 @@ mkdir -p /run/udev
 sleep 1
 if [ -e /run/udev/control ]; then run_cases udev; else echo "CHECK FAIL udevd did not start"; FAILED=1; fi
 
+# ----- A gadget whose controller is unbound while it is blocked sending -----
+# The readiness answer is held back 3 s; the station is killed once the command is in,
+# so the answer's write waits for a host that never reads. The gadget is unbound from its
+# controller under it, then SIGTERM must end it within 5 s with its FunctionFS unmounted,
+# and a new gadget of the same name must start on that controller.
+gadget_stop() {
+    printf '{"controllers": [{"bus": 1, "ports": 1}], "devices": [{"name": "h0", "port": "1-1", "latency": {"command_ms": 3000}}]}' > /tmp/held.json
+    plug h0 dummy_udc.2 --scenario /tmp/held.json
+    /usr/bin/provisor-cli run --dir $A/station --json --store /tmp/store-held.db \
+        --perm-attr $PERM > /tmp/run-held.json 2>&1 &
+    held_station=$!
+    check "gadget stop: the command reached the gadget" wait_for /tmp/h0/log "first command" 1 60
+    kill -KILL $held_station; wait $held_station 2>/dev/null
+    sleep 3.5  # the answer is being written now, and nobody reads it
+    echo "INFO gadget stop: blocked in $(cat /proc/$(cat /tmp/h0/pid)/wchan 2>/dev/null)"
+    echo "" > /sys/kernel/config/usb_gadget/h0/UDC
+    sleep 0.5
+    start=$(now_ms)
+    kill -TERM "$(cat /tmp/h0/pid)"
+    ended=1
+    while kill -0 "$(cat /tmp/h0/pid)" 2>/dev/null; do
+        [ $(( $(now_ms) - start )) -gt 5000 ] && { ended=0; break; }
+        sleep 0.1
+    done
+    echo "INFO gadget stop: SIGTERM to exit $(( $(now_ms) - start )) ms (ended=$ended)"
+    check "gadget stop: SIGTERM ends it within 5 s" [ "$ended" = 1 ]
+    check "gadget stop: its FunctionFS is unmounted" sh -c '! grep -q " /dev/ffs-h0 " /proc/mounts'
+    if [ "$ended" != 1 ]; then
+        echo "INFO gadget stop: still in $(cat /proc/$(cat /tmp/h0/pid)/wchan 2>/dev/null)"
+        kill -KILL "$(cat /tmp/h0/pid)" 2>/dev/null
+    fi
+    check "gadget stop: a new gadget of the same name starts" plug h0 dummy_udc.2
+    unplug h0
+}
+gadget_stop
+
 # ----- Sixteen loaders present at start, one per controller, against one alone -----
 # From the station's start to its last result, timed by the guest's clock as the events
 # arrive. Every device of the batch must be provisioned.

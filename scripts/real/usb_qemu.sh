@@ -112,7 +112,7 @@ grep -E '^(CHECK|LATENCY|INFO|BENCH|BATCH)' "$LOG" | tr -d '\r' || true
 passes=$(grep -c '^CHECK PASS' "$LOG" || true)
 fails=$(grep -c '^CHECK FAIL' "$LOG" || true)
 if [ "$qrc" != 0 ] || ! grep -q '^GUEST DONE failed=0' "$LOG" || [ "$fails" != 0 ] ||
-   [ "$passes" -lt 50 ]; then
+   [ "$passes" -lt 54 ]; then
     echo "usb_qemu: FAIL ($passes checks passed, $fails failed, qemu rc $qrc, ${took}s; console in $LOG)"
     exit 1
 fi

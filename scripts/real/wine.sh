@@ -8,7 +8,9 @@
 #   - runs it again: the port map kept in HKEY_LOCAL_MACHINE\Software\Permafix gives the
 #     same rows, and `wine reg query` reads the map back,
 #   - gives it the hostile configuration, language, scenario and key-database files and
-#     expects the Linux station's clear errors, no crash.
+#     expects the Linux station's clear errors, no crash,
+#   - runs provisor.exe, the native window, on the demo bench under Xvfb and checks the
+#     screenshot of its end state (build-win/wine-check/window-end.png) and its counters.
 # Needs the Linux build in build/ (scripts/test.sh made it). Work files: build-win/wine-check/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -231,6 +233,117 @@ for c in "${cases[@]}"; do
         echo "wine: hostile $c: exit $win_status: $(normalise "$hostile/windows/$c/err.txt" | head -1)"
     fi
 done
+
+# --- the native window: provisor.exe on the demo bench under Xvfb -------------------------------
+# Its unit tests need a display (window_win32_tests: the template's controls, the list, the
+# messages); then provisor.exe runs the demo bench to its end state, a screenshot of the
+# screen is kept (build-win/wine-check/window-end.png) and its rows' colours, read at each
+# row's place, and the counters, read from the running window by window_probe.exe, must
+# match the Windows command-line run's results above.
+check_native_window() {
+    local need=() p
+    for p in xvfb xauth imagemagick; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+    done
+    if [ ${#need[@]} -gt 0 ]; then
+        local sudo=""
+        if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+        $sudo apt-get update -qq
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${need[@]}"
+    fi
+    local gui_exe=build-win/app/gui/provisor.exe dir=$work/window shot=$work/window-end.png
+    echo "wine: provisor.exe is $(stat -c %s "$gui_exe") bytes"
+    grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$gui_exe" ||
+        fail "provisor.exe's manifest does not ask for common controls 6"
+
+    local display_file=$work/xvfb-display xvfb_pid
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    local i
+    for i in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
+    local display=":$(cat "$display_file")"
+
+    if DISPLAY=$display wine build-win/tests/windows/window_win32_tests.exe --gtest_brief=1 \
+        >"$work/window_win32_tests.log" 2>&1; then
+        echo "wine: window_win32_tests: $(grep -E '^\[  PASSED ' "$work/window_win32_tests.log")"
+    else
+        tail -40 "$work/window_win32_tests.log"
+        fail "window_win32_tests"
+    fi
+
+    make_program_dir "$dir"
+    cp "$gui_exe" build-win/tests/windows/window_probe.exe "$dir/"
+    local started=$SECONDS
+    (cd "$dir" && DISPLAY=$display wine ./provisor.exe --scenario "Z:$root/$scenario" \
+        --speed $speed --perm-attr permanent_attributes.bin \
+        --perm-attr-cer permanent_attributes_cer.bin --start >out.txt 2>err.txt) &
+    local gui_pid=$!
+    # The end state: the counters stop changing once the bench's timeline is over.
+    local expected_end=$(( (62 + speed - 1) / speed + 2 )) state="" last=""
+    for i in $(seq 60); do
+        sleep 1
+        state=$(cd "$dir" && DISPLAY=$display wine ./window_probe.exe 2>/dev/null | tr -d '\r') || state=""
+        if [ $((SECONDS - started)) -ge $expected_end ] && [ -n "$state" ] && [ "$state" = "$last" ]; then
+            break
+        fi
+        last=$state
+    done
+    DISPLAY=$display import -window root "$shot"
+    echo "wine: provisor.exe end state after $((SECONDS - started)) s: $(echo "$state" | tr '\n' ' ')"
+
+    # The expected end state: the Windows command-line run's last result per row.
+    local expected
+    expected=$(tr -d '\r' <"$win/run2.jsonl" | grep '"event":"result"' |
+        sed -E 's/.*"row":([0-9]+),"success":(true|false).*/\1 \2/' |
+        awk '{last[$1]=$2; if ($1>n) n=$1} END {for (r=1; r<=n; r++) printf "%s", (last[r]=="true" ? "G" : "R")}')
+    local run_successes run_failures
+    run_successes=$(tr -d '\r' <"$win/run2.jsonl" | grep '"event":"end"' | sed -E 's/.*"successes":([0-9]+).*/\1/')
+    run_failures=$(tr -d '\r' <"$win/run2.jsonl" | grep '"event":"end"' | sed -E 's/.*"failures":([0-9]+).*/\1/')
+    local counters want
+    counters=$(echo "$state" | grep '^counters' | cut -d' ' -f2- | sed -E 's/(^| )0+([0-9])/\1\2/g')
+    want="$run_successes $run_failures $((run_successes + run_failures))"
+    if [ -z "$run_successes" ] || [ "$counters" != "$want" ]; then
+        fail "provisor.exe's counters read '$counters', the run's are '$want'"
+    fi
+    # Row colours: each line of pixels across the list's rows is a row's line when most of
+    # it is pure green 0x00FF00 or pure red 0xFF0000 (text and grid lines are not); each
+    # run of such lines at least 4 high is one row.
+    local list seen
+    list=$(echo "$state" | grep '^list' | cut -d' ' -f2-)
+    convert "$shot" "$work/window-end.ppm"
+    seen=$(python3 - "$work/window-end.ppm" $list <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+magic, size, depth, pixels = data.split(b"\n", 3)
+width, height = map(int, size.split())
+left, top, right, bottom = map(int, sys.argv[2:6])
+runs = []
+for y in range(max(top, 0), min(bottom, height)):
+    line = [tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(left, right)]
+    kind = "-"
+    for colour, name in (((0, 255, 0), "G"), ((255, 0, 0), "R")):
+        if line.count(colour) * 2 > len(line):
+            kind = name
+    if runs and runs[-1][0] == kind:
+        runs[-1][1] += 1
+    else:
+        runs.append([kind, 1])
+print("".join(kind for kind, length in runs if kind != "-" and length >= 4))
+PY
+)
+    if [ -z "$expected" ] || [ "$seen" != "$expected" ]; then
+        fail "provisor.exe's rows show '$seen', the run's results are '$expected' (see $shot)"
+    else
+        echo "wine: provisor.exe rows: $seen"
+    fi
+    # The run is still on: the station is ended from outside.
+    kill "$gui_pid" 2>/dev/null || true
+    wineserver -k >/dev/null 2>&1 || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+}
+check_native_window
 
 echo "wine: $failures failed"
 [ "$failures" = 0 ]

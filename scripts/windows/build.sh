@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows station with Debian's MinGW-w64 into a build directory:
 #     scripts/windows/build.sh [DIR] [cmake options...]      (default DIR: build-win)
-# DIR/app/cli/provisor-cli.exe is self-contained (runtime linked in statically); the
-# program directory it needs beside it (config.ini, Lang/, Log/) is made by the install.
+# DIR/app/gui/provisor.exe (the station's window) and DIR/app/cli/provisor-cli.exe are
+# self-contained (runtime linked in statically); the program directory they need beside
+# them (config.ini, Lang/, Log/) is made by the install.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir="${1:-build-win}"

@@ -42,6 +42,8 @@ constexpr const char* kDialogKeys[] = {
     "LABEL_1014",
     "LABEL_1019",
     "LABEL_1020",
+    "LABEL_1030",
+    "LABEL_1031",
     "LISTVIEW_1016_Header_0",
     "LISTVIEW_1016_Header_1",
     "LISTVIEW_1016_Header_2",

@@ -17,7 +17,7 @@ TEST(DialogTemplateTest, MainDialogHasEveryControlWithItsKindAndState) {
     EXPECT_EQ(dlg.fontPoints, 9);
     EXPECT_EQ(dlg.fontFace, "宋体");
     EXPECT_TRUE(dlg.sizingFrame && dlg.minimizeBox && dlg.maximizeBox);
-    ASSERT_EQ(dlg.controls.size(), 23u);
+    ASSERT_EQ(dlg.controls.size(), 25u);
 
     std::set<int> ids, hidden, disabled;
     for (const prov::ControlTemplate& c : dlg.controls) {
@@ -41,6 +41,7 @@ TEST(DialogTemplateTest, MainDialogHasEveryControlWithItsKindAndState) {
         {1000, "Button"}, {1001, "Button"},        {1021, "Button"}, {1024, "Button"},
         {1026, "Button"}, {1003, "Static"},        {1008, "Static"}, {1009, "Static"},
         {1019, "Static"}, {1016, "SysListView32"}, {1017, "Edit"},   {1018, "Edit"},
+        {1030, "Static"}, {1031, "Static"},
     };
     for (const Expect& e : kClasses) {
         SCOPED_TRACE(::testing::Message() << "row " << (&e - &*std::begin(kClasses)));

@@ -124,12 +124,15 @@ TEST_F(JobTest, WritesTheDeviceNeverConfirmedAreCountedButLogged) {
                                std::to_string(item) + " unconfirmed,err=-4"));
     }
     EXPECT_EQ(m_dlg->UnconfirmedJobs(), 1);
+    EXPECT_EQ(m_window.GetText(kIdcUnconfirmedValue), "00001");
+    EXPECT_EQ(m_dlg->GetCounters().unconfirmed, "00001");
 }
 
 TEST_F(JobTest, ConfirmedWritesLeaveNoWarning) {
     RunOneJob("ResetAfterWrite=0\nSetAvbLock=1\n", "", true, true);
     EXPECT_FALSE(HasLogLine("Warning:"));
     EXPECT_EQ(m_dlg->UnconfirmedJobs(), 0);
+    EXPECT_EQ(m_window.GetText(kIdcUnconfirmedValue), "00000");
 }
 
 struct DroppedItemCase {

@@ -73,8 +73,8 @@ TEST_F(LayoutTest, ApplyMovesInOrderWithoutPaintingThenRepaintsOnce) {
 
 TEST_F(LayoutTest, GrowingMovesCountersAndStretchesListAndKeyLabel) {
     std::vector<std::pair<int, Rect>> before;
-    for (int id : {1000, 1001, 1002, 1003, 1004, 1008, 1009, 1010, 1012, 1014,
-                   1016, 1017, 1018, 1019, 1020, 1021, 1022, 1024, 1026, 1027}) {
+    for (int id : {1000, 1001, 1002, 1003, 1004, 1008, 1009, 1010, 1012, 1014, 1016,
+                   1017, 1018, 1019, 1020, 1021, 1022, 1024, 1026, 1027, 1030, 1031}) {
         before.emplace_back(id, At(id));
     }
     const int dx = 200, dy = 120;
@@ -85,11 +85,34 @@ TEST_F(LayoutTest, GrowingMovesCountersAndStretchesListAndKeyLabel) {
             EXPECT_EQ(now, (Rect{r.left, r.top, r.right + dx, r.bottom + dy}));
         } else if (id == 1009) {
             EXPECT_EQ(now, (Rect{r.left, r.top, r.right + dx, r.bottom}));
-        } else if (id >= 1003 && id <= 1008) {
+        } else if ((id >= 1003 && id <= 1008) || id == 1030 || id == 1031) {
             EXPECT_EQ(now, (Rect{r.left + dx, r.top, r.right + dx, r.bottom})) << id;
         } else {
             EXPECT_EQ(now, r) << id << " must not move";
         }
+    }
+}
+
+// The unconfirmed count sits by the other counters and covers no visible control, at the
+// start-up size and after the window grew.
+TEST_F(LayoutTest, UnconfirmedCounterOverlapsNothing) {
+    auto overlaps = [](const Rect& a, const Rect& b) {
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    };
+    for (int grow : {0, 200}) {
+        SCOPED_TRACE(::testing::Message() << "grown by " << grow);
+        m_window.Resize(prov::kSizeRestored, 605 + grow, 600 + grow);
+        for (int mine : {prov::kIdcUnconfirmedCaption, prov::kIdcUnconfirmedValue}) {
+            const Rect r = At(mine);
+            EXPECT_GT(r.Width(), 0);
+            EXPECT_GE(r.top, At(prov::kIdcTotalCaption).bottom) << "below the total";
+            for (const prov::ControlTemplate& c : prov::MainDialogTemplate().controls) {
+                if (c.id != mine && !c.hidden) {
+                    EXPECT_FALSE(overlaps(r, At(c.id))) << mine << " covers " << c.id;
+                }
+            }
+        }
+        EXPECT_EQ(At(prov::kIdcUnconfirmedValue).left, At(prov::kIdcTotalValue).left);
     }
 }
 

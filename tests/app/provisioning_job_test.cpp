@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "app/core/provisioning_job.h"
+#include "keydb/sha256.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "sim/loader_device.h"
 #include "support/fake_clock.h"
+#include "support/log.h"
 #include "tests/support/case_name.h"
 
 namespace prov::test {
@@ -198,6 +200,125 @@ TEST_F(ProvisioningJobTest, ItemTheDeviceNeverConfirmedCountsOnlyInAJobThatSucce
     EXPECT_EQ(failed.record.statusKey, "IDS_WRITE_RSA_PERM_ATTR_ERROR");
     EXPECT_EQ(failed.FailureCause(), "device gone");
 }
+
+// Records every log line the job writes.
+class LineLog final : public cmLog {
+public:
+    LineLog() : cmLog(::testing::TempDir(), m_ok) {}
+    int WriteLine(const std::string& text) override {
+        lines.push_back(text);
+        return 1;
+    }
+    std::string Joined() const {
+        std::string all;
+        for (const std::string& line : lines) {
+            all += line + "\n";
+        }
+        return all;
+    }
+    std::vector<std::string> lines;
+
+private:
+    int m_ok = 0;
+};
+
+struct WireCase {
+    const char* name;
+    // How the device treats the item's command (both attempts); none when `leaveAt` is set.
+    std::vector<sim::Fault> faults;
+    int leaveAt;     // the device is pulled before this command (0: it stays)
+    bool succeeded;  // the job's outcome
+    bool confirmed;
+    int sent;  // bytes of the item on the wire; 0: "not sent"
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The item of these cases: permanent_attributes_cer, 256 bytes of payload, 264 on the wire.
+constexpr int kCerWireLength = 256 + VendorItem::kHeaderSize;
+
+const WireCase kWireCases[] = {
+    {"device gone before the command", {}, 2, false, false, 0},
+    {"command refused",
+     {sim::Fault::ShortCommandWrite, sim::Fault::ShortCommandWrite},
+     0,
+     false,
+     false,
+     0},
+    {"data phase failed midway",
+     {sim::Fault::ShortDataWrite, sim::Fault::ShortDataWrite},
+     0,
+     false,
+     false,
+     kCerWireLength / 2},
+    {"data sent but not confirmed", {sim::Fault::FailOpenRead}, 0, true, false, kCerWireLength},
+    {"confirmed", {}, 0, true, true, kCerWireLength},
+};
+
+class ItemOnTheWireTest : public ProvisioningJobTest,
+                          public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(ItemOnTheWireTest, RecordSaysWhatWasSent) {
+    const WireCase& c = GetParam();
+    for (sim::Fault fault : c.faults) {
+        m_device->AddFault(fault, 0x26, 1);
+    }
+    if (c.leaveAt > 0) {
+        m_usb.Attach(kSysfsName, std::make_shared<LeavingDevice>(m_device, c.leaveAt));
+    } else {
+        m_usb.Attach(kSysfsName, m_device);
+    }
+    JobRequest request = FullRequest();
+    request.verifyAfterWrite = false;
+    request.setLock = false;
+    request.resetAfterWrite = false;
+    request.permAttr = nullptr;
+    LineLog log;
+    ProvisioningJob job(m_usb, m_clock, &log);
+    JobResult result = job.Run(request, journal::JobRecord{});
+
+    EXPECT_EQ(result.Succeeded(), c.succeeded);
+    ASSERT_EQ(result.record.items.size(), 1u);
+    const journal::ItemRecord& item = result.record.items[0];
+    EXPECT_EQ(item.confirmed, c.confirmed);
+    EXPECT_EQ(item.sent, c.sent > 0);
+    EXPECT_EQ(item.length, c.sent);
+    std::string digest;
+    if (c.sent > 0) {
+        // The digest of exactly the bytes that went out.
+        std::vector<uint8_t> wire(VendorItem::kBufferSize);
+        std::vector<uint8_t> payload(256, 'C');
+        VendorItem built{kVendorItemPermAttrCer, 256, payload.data()};
+        ASSERT_EQ(built.Build(wire.data(), VendorItem::kBufferSize), kCerWireLength);
+        Sha256Digest sha = Sha256::Digest(wire.data(), static_cast<size_t>(c.sent));
+        digest = journal::HexOf(sha.data(), sha.size());
+    }
+    EXPECT_EQ(item.sha256, digest);
+
+    // The journal's form: "not sent" carries neither a length nor a digest.
+    const std::string json = result.record.ItemsJson();
+    EXPECT_EQ(json.find("\"sent\":false") != std::string::npos, c.sent == 0) << json;
+    EXPECT_EQ(json.find("\"sha256\"") != std::string::npos, c.sent > 0) << json;
+    std::vector<journal::ItemRecord> back;
+    ASSERT_TRUE(journal::JobRecord::ParseItemsJson(json, back));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].sent, item.sent);
+    EXPECT_EQ(back[0].length, item.length);
+    EXPECT_EQ(back[0].sha256, item.sha256);
+
+    // A failed write's log line says what went out.
+    if (!c.succeeded) {
+        const std::string expected =
+            c.sent > 0 ? ",sent=" + std::to_string(c.sent) : std::string(",not sent");
+        EXPECT_NE(log.Joined().find("JXU_WriteVendorRpmb failed"), std::string::npos)
+            << log.Joined();
+        EXPECT_NE(log.Joined().find(expected), std::string::npos) << log.Joined();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ItemOnTheWireTest, ::testing::ValuesIn(kWireCases), NameOfCase());
 
 TEST_F(ProvisioningJobTest, CheckedItemWithoutContentsFailsBeforeAnythingIsWritten) {
     m_usb.Attach(kSysfsName, m_device);

@@ -18,6 +18,8 @@
 #include "app/core/dialog_template.h"
 #include "app/gui/provisor_app.h"
 #include "app/gui/station_program.h"
+#include "journal/journal_query.h"
+#include "journal/sql_source.h"
 #include "platform/window/qt/qt_dialog_window.h"
 #include "sim/sim_bench.h"
 #include "support/text.h"
@@ -84,8 +86,9 @@ private:
     std::vector<Box> m_boxes;
 };
 
-// Four devices, one at a time: two good ones, one whose readiness test reports failure,
-// one answering its first write with a wrong tag.
+// Five devices, one at a time: two good ones, one whose readiness test reports failure,
+// one answering its first write with a wrong tag, one taking its item without ever sending
+// the status (written, never confirmed).
 constexpr const char* kBench = R"({
   "controllers": [{"bus": 1, "ports": 4, "hubs": [{"port": 2, "ports": 4}]}],
   "devices": [
@@ -93,7 +96,9 @@ constexpr const char* kBench = R"({
     {"name": "good2", "port": "1-2.1", "plug_ms": 1000, "latency": {"write_ms": 30}},
     {"name": "notready", "port": "1-2.2", "plug_ms": 2000, "ready": false},
     {"name": "badtag", "port": "1-2.3", "plug_ms": 3000,
-     "faults": [{"fault": "bad_tag", "opcode": "0x26", "times": 4}]}
+     "faults": [{"fault": "bad_tag", "opcode": "0x26", "times": 4}]},
+    {"name": "quiet", "port": "1-2.4", "plug_ms": 4000,
+     "faults": [{"fault": "no_status", "opcode": "0x26", "times": 4}]}
   ]
 })";
 
@@ -137,8 +142,8 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
 
     CProvisorDlg& dlg = program.Dialog();
     ASSERT_TRUE(RunUntil([&] {
-        return program.Bench()->Finished() && dlg.JobsStarted() == 4 && dlg.IsQuiescent() &&
-               window.GetText(kIdcTotalValue) == "00004";
+        return program.Bench()->Finished() && dlg.JobsStarted() == 5 && dlg.IsQuiescent() &&
+               window.GetText(kIdcTotalValue) == "00005";
     })) << "total "
         << window.GetText(kIdcTotalValue);
     QCoreApplication::processEvents();
@@ -157,6 +162,7 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
         {"1-2-1", 0x0000FF00, "Done"},
         {"1-2-2", 0x000000FF, "Failed: device not ready"},
         {"1-2-3", 0x000000FF, "Failed: permanent attributes not written"},
+        {"1-2-4", 0x0000FF00, "Done, but the device did not confirm every item"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.location);
@@ -165,8 +171,17 @@ TEST_F(ProgramTest, RunsABenchWithTheOperatorsClicks) {
         EXPECT_EQ(window.ListGetRowColor(kIdcDeviceList, row), e.color);
         EXPECT_EQ(window.ListGetItemText(kIdcDeviceList, row, 2), e.status);
     }
-    EXPECT_EQ(window.GetText(kIdcSuccessValue), "00002");
+    EXPECT_EQ(window.GetText(kIdcSuccessValue), "00003");
     EXPECT_EQ(window.GetText(kIdcFailureValue), "00002");
+    // The unconfirmed job is counted beside the counters, as the journal's summary counts it.
+    EXPECT_EQ(window.GetText(kIdcUnconfirmedCaption), "Unconfirmed:");
+    EXPECT_EQ(window.GetText(kIdcUnconfirmedValue), "00001");
+    auto source = journal::OpenStationSource(m_dir.File("journal.db"), error);
+    ASSERT_NE(source, nullptr) << error;
+    journal::Summary summary;
+    ASSERT_TRUE(journal::Summarise(*source, journal::JobFilter{}, summary, error)) << error;
+    EXPECT_EQ(summary.jobs, 5);
+    EXPECT_EQ(std::stoll(window.GetText(kIdcUnconfirmedValue)), summary.jobsWithUnconfirmed);
 
     // The artefact: the window with its coloured rows.
     const std::string shot = std::string(PROVISOR_TEST_ARTIFACT_DIR) + "/provisor_window.png";

@@ -132,11 +132,19 @@ TEST_F(CliRunTest, WritesNeverConfirmedAreSaidAndCounted) {
     for (const auto& e : Of(r, "result")) {
         EXPECT_TRUE(e["success"].get<bool>());
         EXPECT_EQ(e["unconfirmed"], e["location"] == "1-1-2" ? 3 : 0) << e.dump();
+        // Every item went on the wire whole: its length and digest are told.
+        ASSERT_EQ(e["items"].size(), 3u) << e.dump();
+        EXPECT_EQ(e["items"][0]["length"], 2048) << e.dump();
+        EXPECT_EQ(e["items"][0]["sha256"].get<std::string>().size(), 64u) << e.dump();
     }
     ASSERT_FALSE(Of(r, "counters").empty());
     EXPECT_EQ(Of(r, "counters").back()["unconfirmed"], 1);
     ASSERT_FALSE(Of(r, "end").empty());
     EXPECT_EQ(Of(r, "end").back()["unconfirmed"], 1);
+    // The journal's summary counts the same jobs.
+    Result summary = RunCli("journal summary --json --store " + m_dir.File("machine.db"));
+    ASSERT_EQ(summary.events.size(), 1u) << summary.output;
+    EXPECT_EQ(summary.events[0].at("jobs_with_unconfirmed_items"), 1) << summary.output;
 }
 
 TEST_F(CliRunTest, PulledDeviceResultNamesWhereItRanAndWhy) {
