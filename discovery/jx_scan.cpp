@@ -268,7 +268,8 @@ void JXScan::EnumerateHubPorts(size_t index, int external) {
         device.reserved = 0;
         device.bcdUsb = info.bcdUsb;
         device.devInst = node;
-        device.devicePath = BuildInstancePath(instanceId.value_or(std::string()));
+        device.instanceId = instanceId.value_or(std::string());
+        device.devicePath = BuildInstancePath(device.instanceId);
         device.location = location;
         device.highSpeedRoot = static_cast<uint32_t>(highSpeedRoot);
         device.deviceNumber = m_topology.GetNodeDeviceNumber(node).value_or(0);

@@ -47,6 +47,7 @@ struct UsbDeviceRecord {
     uint16_t reserved = 0;  // always 0
     uint16_t bcdUsb = 0;
     uint32_t devInst = 0;     // node in the backend's device tree
+    std::string instanceId;   // the device node's id, e.g. "USB\VID_3A17&PID_5A21\1-3.2"
     std::string devicePath;   // "\\?\" + instance id with '\' -> '#'; Search appends the class
     std::string location;     // e.g. "2-1-4"
     uint32_t deviceType = 0;  // UsbDeviceType, set by Search

@@ -660,6 +660,22 @@ bool SqliteJournal::Store(const char* what, size_t records, Write write) {
 }
 
 void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
+    // A group of run records alone is written without a sync: a station starts its run at
+    // once instead of waiting for the disk. The run reaches the disk with the first job
+    // record after it (that commit syncs the whole WAL) or when the journal is closed (the
+    // closing checkpoint syncs), so a power loss before either costs that run record only.
+    const bool runsOnly =
+        std::none_of(group.begin(), group.end(), [](const Entry* e) { return e->job; });
+    if (runsOnly && m_db != nullptr) {
+        Exec(m_db, "PRAGMA synchronous=NORMAL");
+    }
+    WriteGroupNow(group);
+    if (runsOnly && m_db != nullptr) {
+        Exec(m_db, "PRAGMA synchronous=FULL");
+    }
+}
+
+void SqliteJournal::WriteGroupNow(const std::vector<Entry*>& group) {
     auto insert = [](sqlite3* db, const Entry& e) {
         switch (e.kind) {
             case Entry::Kind::Job:

@@ -3,10 +3,11 @@
 // every job and run record, and doubles as the queue of records not yet shipped to a
 // central server (a "shipped" mark per record).
 //
-// Durability: WAL mode with full sync; a record is on disk when RecordJob returns and a
-// crash leaves no half record. Records handed in together (jobs that end at the same
-// moment) share one transaction: the first caller writes the whole group while the others
-// wait for it, so the journal costs one sync per group, not one per job. The file is
+// Durability: WAL mode with full sync; a job record is on disk when RecordJob returns and a
+// crash leaves no half record. A run record alone is not synced: it reaches the disk with
+// the first job record after it, or when the journal is closed. Records handed in together (jobs
+// that end at the same moment) share one transaction: the first caller writes the whole group while
+// the others wait for it, so the journal costs one sync per group, not one per job. The file is
 // created group-writable (0664): every operator of the station's group writes it.
 //
 // What is opened as the journal: a regular file (no symbolic link, no second hard link) in
@@ -120,6 +121,7 @@ private:
     };
     void Submit(Entry& entry);
     void WriteGroup(const std::vector<Entry*>& group);       // m_mutex held
+    void WriteGroupNow(const std::vector<Entry*>& group);    // m_mutex held
     bool OpenFile(const std::string& file, bool mayCreate);  // m_mutex held
     void Close();                                            // m_mutex held
     bool StillOurFile();                                     // m_mutex held

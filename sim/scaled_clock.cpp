@@ -11,6 +11,10 @@ LocalTime ScaledClock::LocalNow() {
     return SystemClock().LocalNow();
 }
 
+int64_t ScaledClock::UtcNowMs() {
+    return SystemClock().UtcNowMs();
+}
+
 int64_t ScaledClock::MonotonicMs() {
     auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_origin);

@@ -14,6 +14,8 @@ class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double factor);
     LocalTime LocalNow() override;
+    // The real UTC time: records of a bench run fast still say when they were made.
+    int64_t UtcNowMs() override;
     int64_t MonotonicMs() override;
     void SleepMs(uint32_t ms) override;
     bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,

@@ -24,6 +24,11 @@ public:
         t.millisecond = static_cast<int>(ms.count() % 1000);
         return t;
     }
+    int64_t UtcNowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
     int64_t MonotonicMs() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())

@@ -27,6 +27,9 @@ public:
     virtual ~Clock() = default;
     // Local wall-clock time now. Thread-safe.
     virtual LocalTime LocalNow() = 0;
+    // Wall-clock UTC now, in milliseconds since 1970-01-01T00:00:00Z: the times records
+    // keep. Unlike MonotonicMs it may jump when the system time is set. Thread-safe.
+    virtual int64_t UtcNowMs() = 0;
     // Monotonic milliseconds since an arbitrary origin; never goes back. Thread-safe.
     virtual int64_t MonotonicMs() = 0;
     // Blocks the calling thread for about `ms` milliseconds (a fake returns at once and
@@ -50,7 +53,8 @@ public:
     }
 };
 
-// The real clock: localtime_r of the system clock, steady_clock, std::this_thread::sleep_for.
+// The real clock: localtime_r of the system clock, the system clock for UTC, steady_clock,
+// std::this_thread::sleep_for.
 Clock& SystemClock();
 
 }  // namespace prov

@@ -36,6 +36,16 @@ LocalTime FakeClock::LocalNow() {
     return m_local;
 }
 
+int64_t FakeClock::UtcNowMs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_utcMs;
+}
+
+void FakeClock::SetUtcMs(int64_t utcMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_utcMs = utcMs;
+}
+
 int64_t FakeClock::MonotonicMs() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_monotonicMs;
@@ -45,6 +55,7 @@ void FakeClock::SleepMs(uint32_t ms) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sleeps.push_back(ms);
     m_monotonicMs += ms;
+    m_utcMs += ms;
     m_local = AddMs(m_local, ms);
 }
 
@@ -56,6 +67,7 @@ void FakeClock::SetLocal(LocalTime t) {
 void FakeClock::AdvanceMs(int64_t ms) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_monotonicMs += ms;
+    m_utcMs += ms;
     m_local = AddMs(m_local, ms);
 }
 

@@ -15,13 +15,17 @@ public:
     explicit FakeClock(LocalTime start) : m_local(start) {}
 
     LocalTime LocalNow() override;
+    // 0 (1970-01-01T00:00:00Z) until set, then moving with the other clocks.
+    int64_t UtcNowMs() override;
     int64_t MonotonicMs() override;
-    // Records the sleep and advances both clocks by `ms`; returns at once.
+    // Records the sleep and advances every clock by `ms`; returns at once.
     void SleepMs(uint32_t ms) override;
 
     // Sets the local time returned by the next LocalNow() calls.
     void SetLocal(LocalTime t);
-    // Advances the monotonic clock and the local time by `ms`.
+    // Sets the UTC time returned by the next UtcNowMs() calls.
+    void SetUtcMs(int64_t utcMs);
+    // Advances the monotonic clock, the local time and the UTC time by `ms`.
     void AdvanceMs(int64_t ms);
     // Every SleepMs argument so far, in call order.
     std::vector<uint32_t> Sleeps() const;
@@ -31,6 +35,7 @@ private:
     mutable std::mutex m_mutex;
     LocalTime m_local;
     int64_t m_monotonicMs = 0;
+    int64_t m_utcMs = 0;
     std::vector<uint32_t> m_sleeps;
 };
 

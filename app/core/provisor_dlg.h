@@ -61,6 +61,7 @@ struct DeviceRow {
     int present = 0;  // the device was seen by the last scan
     std::string devicePath;
     std::string location;
+    std::string instanceId;  // the node id the path was built from (the journal keeps it)
     // The device's identity as the scan found it, and the jobs run for it since it
     // arrived (for the journal).
     uint16_t vendorId = 0;

@@ -6,26 +6,6 @@ using prov::ColumnAlign;
 using prov::ControlId;
 using namespace prov::dlg;
 
-namespace {
-
-// The instance id inside a device interface path: \\?\USB#VID_3A17&PID_5A21#1-3.2#{...}
-// gives USB\VID_3A17&PID_5A21\1-3.2.
-std::string InstanceIdOfPath(const std::string& path) {
-    std::string id = path.rfind("\\\\?\\", 0) == 0 ? path.substr(4) : path;
-    size_t cls = id.find("#{");
-    if (cls != std::string::npos) {
-        id.resize(cls);
-    }
-    for (char& c : id) {
-        if (c == '#') {
-            c = '\\';
-        }
-    }
-    return id;
-}
-
-}  // namespace
-
 void CProvisorDlg::StartJob(int row) {
     ++m_nJobsStarted;
     auto entry = m_rowTable.find(row);
@@ -89,7 +69,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
 
     // What the journal keeps of this job; the job adds what it did.
     prov::journal::JobRecord record;
-    record.startUtcMs = prov::journal::UtcNowMs();
+    record.startUtcMs = m_clock.UtcNowMs();
     record.row = row;
     prov::JobRequest request;
     {
@@ -98,6 +78,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         if (it != m_rowTable.end()) {
             request.devicePath = it->second.devicePath;
             request.location = it->second.location;
+            record.instanceId = it->second.instanceId;
             record.vendorId = it->second.vendorId;
             record.productId = it->second.productId;
             record.bcdUsb = it->second.bcdUsb;
@@ -140,8 +121,7 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         done.station = prov::journal::HostName();
         done.operatorName = prov::journal::LoginName();
         done.version = PROVISOR_VERSION;
-        done.instanceId = InstanceIdOfPath(request.devicePath);
-        done.endUtcMs = prov::journal::UtcNowMs();
+        done.endUtcMs = m_clock.UtcNowMs();
         m_journal->RecordJob(done);
     }
     if (result->Outcome() == prov::JobOutcome::SuccessUnconfirmed) {

@@ -178,6 +178,7 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     entry.present = 1;
     entry.devicePath = device.devicePath;
     entry.location = device.location;
+    entry.instanceId = device.instanceId;
     entry.vendorId = device.vendorId;
     entry.productId = device.productId;
     entry.bcdUsb = device.bcdUsb;

@@ -118,7 +118,7 @@ void CProvisorDlg::RecordRunStart() {
     run.station = prov::journal::HostName();
     run.operatorName = prov::journal::LoginName();
     run.version = PROVISOR_VERSION;
-    run.startUtcMs = prov::journal::UtcNowMs();
+    run.startUtcMs = m_clock.UtcNowMs();
     run.resetAfterWrite = m_bResetAfterWrite;
     run.setAvbLock = m_bSetAvbLock;
     run.verifyAfterWrite = m_bVerifyAfterWrite;

@@ -110,6 +110,22 @@ protected:
     RecordingJournal m_journal;
 };
 
+TEST_F(JournalJobTest, RecordTimesComeFromTheStationClock) {
+    RunOneJob("", "");
+    auto jobs = m_journal.Jobs();
+    auto runs = m_journal.Runs();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(runs.size(), 1u);
+    // The step clock's time moves only when a thread waits on it: the run, then the job,
+    // start after its origin, and the job ends no later than the clock reads now (a record
+    // stamped by the system clock is years later).
+    const int64_t now = StepClock::kUtcStartMs + m_clock.MonotonicMs();
+    EXPECT_GE(runs[0].startUtcMs, StepClock::kUtcStartMs);
+    EXPECT_GE(jobs[0].startUtcMs, runs[0].startUtcMs);
+    EXPECT_GE(jobs[0].endUtcMs, jobs[0].startUtcMs);
+    EXPECT_LE(jobs[0].endUtcMs, now);
+}
+
 TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
     // Item 2's status never arrives (-4 after both attempts): written, but unconfirmed.
     RunOneJob("ResetAfterWrite=1\nSetAvbLock=1\n",

@@ -146,6 +146,7 @@ TEST_F(RunControlTest, CompletionBeyondTheListOnlyTouchesTheTable) {
 class PausingClock final : public Clock {
 public:
     LocalTime LocalNow() override { return LocalTime{2026, 5, 4, 3, 2, 1, 0}; }
+    int64_t UtcNowMs() override { return m_ms.load(); }
     int64_t MonotonicMs() override { return m_ms.load(); }
     void SleepMs(uint32_t ms) override {
         if (ms == kMonitorSleepMs) {

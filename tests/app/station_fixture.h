@@ -39,8 +39,11 @@ namespace prov::test {
 class StepClock final : public Clock {
 public:
     static constexpr uint32_t kHeldMs = 7777;
+    // UTC when no time has passed: 2001-09-09T01:46:40Z, years before any real run.
+    static constexpr int64_t kUtcStartMs = 1000000000000;
 
     LocalTime LocalNow() override { return LocalTime{2026, 5, 4, 3, 2, 1, 0}; }
+    int64_t UtcNowMs() override { return kUtcStartMs + m_ms.load(); }
     int64_t MonotonicMs() override { return m_ms.load(); }
     void SleepMs(uint32_t ms) override {
         if (ms == kHeldMs) {

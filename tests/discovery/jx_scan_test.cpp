@@ -56,6 +56,7 @@ TEST_F(JXScanSysfsTest, RootHubPortsInOrder) {
     ASSERT_EQ(m_scan->GetDevice(2, record), 1);
     EXPECT_EQ(record.devicePath,
               "\\\\?\\USB#VID_3A17&PID_5A21#1-3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    EXPECT_EQ(record.instanceId, "USB\\VID_3A17&PID_5A21\\1-3");  // the path's source, kept
     EXPECT_EQ(record.highSpeedRoot, 1u);
     EXPECT_EQ(record.reserved, 0);
     EXPECT_NE(record.devInst, 0u);

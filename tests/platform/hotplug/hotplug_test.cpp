@@ -109,6 +109,7 @@ TEST_F(SysfsPollTest, PollingThreadDeliversAndStopsPromptly) {
 class StillClock final : public Clock {
 public:
     LocalTime LocalNow() override { return LocalTime{}; }
+    int64_t UtcNowMs() override { return 0; }
     int64_t MonotonicMs() override { return 0; }
     void SleepMs(uint32_t) override { std::this_thread::sleep_for(kBound); }
     bool WaitMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t,
