@@ -102,6 +102,13 @@ PROV_PQ_CALL(int, PQsendQueryParams,
              (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
               resultFormat),
              0)
+PROV_PQ_CALL(PGresult*, PQexecParams,
+             (PGconn * conn, const char* command, int nParams, const Oid* paramTypes,
+              const char* const* paramValues, const int* paramLengths, const int* paramFormats,
+              int resultFormat),
+             (conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
+              resultFormat),
+             nullptr)
 PROV_PQ_CALL(int, PQsetSingleRowMode, (PGconn * conn), (conn), 0)
 PROV_PQ_CALL(int, PQflush, (PGconn * conn), (conn), -1)
 PROV_PQ_CALL(int, PQconsumeInput, (PGconn * conn), (conn), 0)
@@ -111,6 +118,7 @@ PROV_PQ_CALL(ExecStatusType, PQresultStatus, (const PGresult* res), (res), PGRES
 PROV_PQ_CALL(char*, PQresultErrorMessage, (const PGresult* res), (res), const_cast<char*>(""))
 PROV_PQ_CALL(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode),
              nullptr)
+PROV_PQ_CALL(int, PQntuples, (const PGresult* res), (res), 0)
 PROV_PQ_CALL(int, PQnfields, (const PGresult* res), (res), 0)
 PROV_PQ_CALL(char*, PQgetvalue, (const PGresult* res, int tupNum, int fieldNum),
              (res, tupNum, fieldNum), nullptr)

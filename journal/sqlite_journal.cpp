@@ -660,12 +660,14 @@ bool SqliteJournal::Store(const char* what, size_t records, Write write) {
 }
 
 void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
-    // A group of run records alone is written without a sync: a station starts its run at
-    // once instead of waiting for the disk. The run reaches the disk with the first job
-    // record after it (that commit syncs the whole WAL) or when the journal is closed (the
-    // closing checkpoint syncs), so a power loss before either costs that run record only.
-    const bool runsOnly =
-        std::none_of(group.begin(), group.end(), [](const Entry* e) { return e->job; });
+    // A group without a job's end record (runs and job starts alone) is written without a
+    // sync: a station starts its run, and a job its device, at once instead of waiting for
+    // the disk. Those records reach the disk with the next job record (that commit syncs the
+    // whole WAL) or when the journal is closed (the closing checkpoint syncs), so a power
+    // loss before either costs only them; a job's end record is always durable when it
+    // reports.
+    const bool runsOnly = std::none_of(group.begin(), group.end(),
+                                       [](const Entry* e) { return e->kind == Entry::Kind::Job; });
     if (runsOnly && m_db != nullptr) {
         Exec(m_db, "PRAGMA synchronous=NORMAL");
     }
