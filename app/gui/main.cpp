@@ -40,21 +40,10 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
 int main(int argc, char** argv) {
     // The options come first: --help, --version and a bad option need no display.
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(prov::ProgramUsage().c_str(), stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("provisor %s\n", PROVISOR_VERSION);
-            return 0;
-        }
-    }
     prov::ProgramOptions options;
-    std::string error;
-    if (!prov::ParseProgramOptions(args, options, error)) {
-        std::fprintf(stderr, "provisor: %s\n%s", error.c_str(), prov::ProgramUsage().c_str());
-        return 2;
+    int exitCode = 0;
+    if (!prov::ReadProgramArguments(args, options, exitCode)) {
+        return exitCode;
     }
     if (*EnvOrEmpty("QT_QPA_PLATFORM") == '\0' && *EnvOrEmpty("DISPLAY") == '\0' &&
         *EnvOrEmpty("WAYLAND_DISPLAY") == '\0') {

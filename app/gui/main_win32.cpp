@@ -13,8 +13,7 @@
 
 namespace {
 
-// Exit codes: a bad option, and an error nothing else reported.
-constexpr int kBadOptions = 2;
+// Exit code of an error nothing else reported (a bad option has its own).
 constexpr int kUnexpectedError = 1;
 
 int Run(prov::ProgramOptions options) {
@@ -22,7 +21,7 @@ int Run(prov::ProgramOptions options) {
     std::string error;
     if (!program.Create(error)) {
         std::fprintf(stderr, "provisor: %s\n", error.c_str());
-        return kBadOptions;
+        return prov::kBadProgramOptions;
     }
     prov::Win32DialogWindow& window = program.Window();
     window.SetDeviceChangeHandler(
@@ -42,21 +41,10 @@ int Run(prov::ProgramOptions options) {
 int main() {
     prov::UseParentConsole();
     const std::vector<std::string> args = prov::ProgramArguments();
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(prov::ProgramUsage().c_str(), stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("provisor %s\n", PROVISOR_VERSION);
-            return 0;
-        }
-    }
     prov::ProgramOptions options;
-    std::string error;
-    if (!prov::ParseProgramOptions(args, options, error)) {
-        std::fprintf(stderr, "provisor: %s\n%s", error.c_str(), prov::ProgramUsage().c_str());
-        return kBadOptions;
+    int exitCode = 0;
+    if (!prov::ReadProgramArguments(args, options, exitCode)) {
+        return exitCode;
     }
     // A failure is reported by the step that meets it; anything thrown past them still
     // ends the program with a message and an exit code, not an abort.

@@ -33,6 +33,29 @@ std::string ProgramUsage() {
            "--help, --version and a bad option need no display; a start does.\n";
 }
 
+bool ReadProgramArguments(const std::vector<std::string>& args, ProgramOptions& options,
+                          int& exitCode) {
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(ProgramUsage().c_str(), stdout);
+            exitCode = 0;
+            return false;
+        }
+        if (arg == "--version") {
+            std::printf("provisor %s\n", PROVISOR_VERSION);
+            exitCode = 0;
+            return false;
+        }
+    }
+    std::string error;
+    if (!ParseProgramOptions(args, options, error)) {
+        std::fprintf(stderr, "provisor: %s\n%s", error.c_str(), ProgramUsage().c_str());
+        exitCode = kBadProgramOptions;
+        return false;
+    }
+    return true;
+}
+
 bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& options,
                          std::string& error) {
     ProgramOptions parsed = options;

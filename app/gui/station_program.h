@@ -56,6 +56,14 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
                          std::string& error);
 // The usage text printed for --help and after a bad option.
 std::string ProgramUsage();
+// Exit code of a window program given options it cannot run with.
+constexpr int kBadProgramOptions = 2;
+// The window program's arguments (without the program name), read the same way on every
+// platform: true with `options` filled when the station is to start; false with `exitCode`
+// set once --help or --version has been answered on standard output, or a bad option on
+// standard error with the usage. Neither answer needs a display.
+bool ReadProgramArguments(const std::vector<std::string>& args, ProgramOptions& options,
+                          int& exitCode);
 
 class StationProgram {
 public:
