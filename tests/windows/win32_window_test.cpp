@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/core/dialog_template.h"
-#include "platform/window/win32/win32_control_spec.h"
+#include "platform/window/win32/win32_control_params.h"
 #include "platform/window/win32/win32_dialog_window.h"
 #include "platform/window/win32/window_device_changes.h"
 #include "tests/support/case_name.h"
@@ -20,41 +20,41 @@ namespace {
 constexpr ColorRef kGreen = Rgb(0, 255, 0);
 constexpr ColorRef kRed = Rgb(255, 0, 0);
 
-// The station's template with three controls it does not know about yet, one of each
-// kind the template has no other instance of.
+// The station's template with three controls it does not know about (ids no template control
+// uses), one of each kind the template has no other instance of.
 DialogTemplate TemplateWithNewControls() {
     DialogTemplate dlg = MainDialogTemplate();
-    dlg.controls.push_back({1030, ControlKind::TabControl, 10, 300, 120, 40, false, false});
-    dlg.controls.push_back({1031, ControlKind::TreeView, 140, 300, 120, 40, false, true});
-    dlg.controls.push_back({1032, ControlKind::Edit, 270, 300, 100, 14, true, false, true});
+    dlg.controls.push_back({1090, ControlKind::TabControl, 10, 300, 120, 40, false, false});
+    dlg.controls.push_back({1091, ControlKind::TreeView, 140, 300, 120, 40, false, true});
+    dlg.controls.push_back({1092, ControlKind::Edit, 270, 300, 100, 14, true, false, true});
     return dlg;
 }
 
-TEST(Win32ControlSpecTest, EveryTemplateControlGetsItsClassStateAndPixelRect) {
+TEST(Win32ControlParamsTest, EveryTemplateControlGetsItsClassStateAndPixelRect) {
     const DialogTemplate dlg = TemplateWithNewControls();
     const DialogBaseUnits units{7, 15};
     for (const ControlTemplate& c : dlg.controls) {
         SCOPED_TRACE("control " + std::to_string(c.id));
-        const Win32ControlSpec spec = ControlSpecOf(c, units);
-        EXPECT_EQ(Narrow(spec.className), ClassNameOf(c.kind));
-        EXPECT_EQ(spec.rect, ControlPixelRect(dlg, c.id, units));
-        EXPECT_NE(spec.style & WS_CHILD, 0u);
-        EXPECT_EQ((spec.style & WS_VISIBLE) != 0, !c.hidden);
-        EXPECT_EQ((spec.style & WS_DISABLED) != 0, c.disabled);
+        const Win32ControlParams params = ControlParamsOf(c, units);
+        EXPECT_EQ(Narrow(params.className), ClassNameOf(c.kind));
+        EXPECT_EQ(params.rect, ControlPixelRect(dlg, c.id, units));
+        EXPECT_NE(params.style & WS_CHILD, 0u);
+        EXPECT_EQ((params.style & WS_VISIBLE) != 0, !c.hidden);
+        EXPECT_EQ((params.style & WS_DISABLED) != 0, c.disabled);
         if (c.kind == ControlKind::Edit) {
-            EXPECT_EQ((spec.style & ES_READONLY) != 0, c.readOnly);
+            EXPECT_EQ((params.style & ES_READONLY) != 0, c.readOnly);
         }
     }
     // The kinds whose behaviour hangs on a style bit.
     const ControlTemplate check{1, ControlKind::CheckBox};
-    EXPECT_EQ(ControlSpecOf(check, units).style & BS_TYPEMASK, DWORD{BS_AUTOCHECKBOX});
+    EXPECT_EQ(ControlParamsOf(check, units).style & BS_TYPEMASK, DWORD{BS_AUTOCHECKBOX});
     const ControlTemplate label{1, ControlKind::FontLabel};
-    EXPECT_EQ(ControlSpecOf(label, units).style & SS_TYPEMASK, DWORD{SS_OWNERDRAW});
+    EXPECT_EQ(ControlParamsOf(label, units).style & SS_TYPEMASK, DWORD{SS_OWNERDRAW});
     const ControlTemplate list{1, ControlKind::GridList};
-    EXPECT_EQ(ControlSpecOf(list, units).style & LVS_TYPEMASK, DWORD{LVS_REPORT});
+    EXPECT_EQ(ControlParamsOf(list, units).style & LVS_TYPEMASK, DWORD{LVS_REPORT});
 }
 
-TEST(Win32ControlSpecTest, BaseUnitsRoundTheAlphabetAverageAsTheDialogManagerDoes) {
+TEST(Win32ControlParamsTest, BaseUnitsRoundTheAlphabetAverageAsTheDialogManagerDoes) {
     // 52 letters 364 px wide: average 14 per pair -> (14 + 1) / 2 = 7.
     EXPECT_EQ(BaseUnitsFromMetrics(364, 16).baseX, 7);
     EXPECT_EQ(BaseUnitsFromMetrics(364, 16).baseY, 16);

@@ -10,7 +10,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/window/win32/win32_control_spec.h"
+#include "platform/window/win32/win32_control_params.h"
 
 namespace prov {
 
@@ -303,10 +303,10 @@ Win32DialogWindow::~Win32DialogWindow() {
 }
 
 void Win32DialogWindow::CreateControl(const ControlTemplate& t) {
-    const Win32ControlSpec spec = ControlSpecOf(t, m_units);
+    const Win32ControlParams params = ControlParamsOf(t, m_units);
     HWND child = CreateWindowExW(
-        spec.exStyle, spec.className.c_str(), L"", spec.style, spec.rect.left, spec.rect.top,
-        spec.rect.Width(), spec.rect.Height(), H(m_hwnd),
+        params.exStyle, params.className.c_str(), L"", params.style, params.rect.left,
+        params.rect.top, params.rect.Width(), params.rect.Height(), H(m_hwnd),
         reinterpret_cast<HMENU>(static_cast<intptr_t>(t.id)), GetModuleHandleW(nullptr), nullptr);
     if (child == nullptr) {
         return;

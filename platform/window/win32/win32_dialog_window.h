@@ -1,7 +1,7 @@
 #pragma once
 // Win32DialogWindow: the window layer on plain Win32 and the common controls (version 6,
 // through the program's manifest). A top-level window built from a dialog template: one
-// child window per control (ControlSpecOf), dialog units converted with the dialog font's
+// child window per control (ControlParamsOf), dialog units converted with the dialog font's
 // base units. The list is a report-view SysListView32 painted through NM_CUSTOMDRAW (row
 // colours, column fonts); its row height follows an image list of that height. Font
 // labels are owner-drawn statics. Texts cross the boundary as UTF-8 <-> UTF-16.

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "platform/window/win32/win32_control_spec.h"
+#include "platform/window/win32/win32_control_params.h"
 
 namespace prov {
 

@@ -1,4 +1,4 @@
-#include "platform/window/win32/win32_control_spec.h"
+#include "platform/window/win32/win32_control_params.h"
 
 #include <algorithm>
 
@@ -62,22 +62,22 @@ DWORD KindStyle(const ControlTemplate& c) {
 
 }  // namespace
 
-Win32ControlSpec ControlSpecOf(const ControlTemplate& control, const DialogBaseUnits& units) {
-    Win32ControlSpec spec;
-    spec.className = Widen(ClassNameOf(control.kind));
-    spec.style = WS_CHILD | KindStyle(control);
+Win32ControlParams ControlParamsOf(const ControlTemplate& control, const DialogBaseUnits& units) {
+    Win32ControlParams params;
+    params.className = Widen(ClassNameOf(control.kind));
+    params.style = WS_CHILD | KindStyle(control);
     if (!control.hidden) {
-        spec.style |= WS_VISIBLE;
+        params.style |= WS_VISIBLE;
     }
     if (control.disabled) {
-        spec.style |= WS_DISABLED;
+        params.style |= WS_DISABLED;
     }
     if (control.kind == ControlKind::Edit || control.kind == ControlKind::GridList ||
         control.kind == ControlKind::TreeView) {
-        spec.exStyle = WS_EX_CLIENTEDGE;
+        params.exStyle = WS_EX_CLIENTEDGE;
     }
-    spec.rect = DluRectToPixels(control.x, control.y, control.cx, control.cy, units);
-    return spec;
+    params.rect = DluRectToPixels(control.x, control.y, control.cx, control.cy, units);
+    return params;
 }
 
 DialogBaseUnits BaseUnitsFromMetrics(int alphabetWidth, int textHeight) {

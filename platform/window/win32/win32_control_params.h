@@ -21,7 +21,7 @@ std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
 // One child window to create for a template control.
-struct Win32ControlSpec {
+struct Win32ControlParams {
     std::wstring className;  // the window class, as ClassNameOf names it
     DWORD style = 0;
     DWORD exStyle = 0;
@@ -29,7 +29,7 @@ struct Win32ControlSpec {
 };
 // The class, styles and rectangle of `control` for a dialog with base units `units`. Every
 // kind has a class, so a control added to the template appears without further code.
-Win32ControlSpec ControlSpecOf(const ControlTemplate& control, const DialogBaseUnits& units);
+Win32ControlParams ControlParamsOf(const ControlTemplate& control, const DialogBaseUnits& units);
 
 // The dialog base units of a font from its measurements: the average width of the 52 Latin
 // letters, rounded as the dialog manager does, and the character height.
