@@ -285,9 +285,15 @@ check_native_window() {
     local display_file=$work/xvfb-display xvfb_pid
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>"$work/xvfb.log" &
     xvfb_pid=$!
+    # The screen goes with the stage, however it ends.
+    trap 'wineserver -k >/dev/null 2>&1 || true; kill '"$xvfb_pid"' 2>/dev/null || true' EXIT
     local i
     for i in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
     local display=":$(cat "$display_file")"
+    # A wine server still running from the display-less steps above keeps its desktop
+    # without a display, and every window made through it fails: start a fresh one.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
 
     if DISPLAY=$display wine build-win/tests/windows/window_win32_tests.exe --gtest_brief=1 \
         >"$work/window_win32_tests.log" 2>&1; then
