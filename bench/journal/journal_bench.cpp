@@ -222,6 +222,17 @@ BENCHMARK(BM_ShipToPostgres)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A station directory holding three abandoned journal files of `perFile` queued jobs each;
+// `round` keeps job ids apart between iterations.
+std::string MakeAbandonedBacklog(int64_t round, int64_t perFile) {
+    const std::string dir = TempDirPath();
+    for (int f = 0; f < 3; ++f) {
+        MakeJournalFile(dir + "/journal-2026120" + std::to_string(f + 1) + "T000000000.db", perFile,
+                        (round * 3 + f + 1) * 10000000);
+    }
+    return dir;
+}
+
 void BM_ShipAbandonedBacklog(benchmark::State& state) {
     const char* conninfo = getenv("PROVISOR_BENCH_PG");
     if (conninfo == nullptr || *conninfo == '\0') {
@@ -232,12 +243,7 @@ void BM_ShipAbandonedBacklog(benchmark::State& state) {
     int64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string dir = TempDirPath();
-        for (int f = 0; f < 3; ++f) {
-            MakeJournalFile(dir + "/journal-2026120" + std::to_string(f + 1) + "T000000000.db",
-                            kPerFile, (round * 3 + f + 1) * 10000000);
-        }
-        ++round;
+        const std::string dir = MakeAbandonedBacklog(round++, kPerFile);
         SqliteJournal journal(dir + "/journal.db", nullptr);
         PgShipTarget target(conninfo);
         Shipper shipper(journal, target, prov::SystemClock(), nullptr);
@@ -270,12 +276,7 @@ void BM_ShipAbandonedBacklogLocal(benchmark::State& state) {
     int64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string dir = TempDirPath();
-        for (int f = 0; f < 3; ++f) {
-            MakeJournalFile(dir + "/journal-2026120" + std::to_string(f + 1) + "T000000000.db",
-                            kPerFile, (round * 3 + f + 1) * 10000000);
-        }
-        ++round;
+        const std::string dir = MakeAbandonedBacklog(round++, kPerFile);
         SqliteJournal journal(dir + "/journal.db", nullptr);
         CountingTarget target;
         Shipper shipper(journal, target, prov::SystemClock(), nullptr);
