@@ -233,14 +233,16 @@ std::string CreateTable(const char* table, const Column (&columns)[N], const cha
     return sql + ", received TIMESTAMPTZ NOT NULL DEFAULT now())";
 }
 
+// Inserts the rows, skipping those whose `key` is in `table` already, and, when `endedIn`
+// is given, those whose key is in that table too.
 template <size_t N>
 bool InsertRows(PGconn* conn, const char* table, const Column (&columns)[N], const char* key,
                 const std::vector<PendingRow>& rows, Deadline deadline, std::string& error,
-                std::string& sqlState) {
+                std::string& sqlState, const char* endedIn = nullptr) {
     for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
         const size_t count = std::min(kRowsPerInsert, rows.size() - first);
-        std::string sql =
-            std::string("INSERT INTO ") + table + "(" + ColumnList(columns) + ") VALUES ";
+        std::string sql = std::string("INSERT INTO ") + table + "(" + ColumnList(columns) + ") ";
+        sql += endedIn == nullptr ? "VALUES " : "SELECT * FROM (VALUES ";
         std::vector<const char*> params;
         int n = 0;
         for (size_t r = 0; r < count; ++r) {
@@ -251,6 +253,11 @@ bool InsertRows(PGconn* conn, const char* table, const Column (&columns)[N], con
                 params.push_back(rows[first + r].values[c].c_str());
             }
             sql += ")";
+        }
+        if (endedIn != nullptr) {
+            sql += std::string(") AS v(") + ColumnList(columns) +
+                   ") WHERE NOT EXISTS (SELECT 1 FROM " + endedIn + " e WHERE e." + key + " = v." +
+                   key + ")";
         }
         sql += std::string(" ON CONFLICT (") + key + ") DO NOTHING";
         (void)n;
@@ -301,12 +308,25 @@ END $$)",
 };
 inline constexpr const char* kCentralHoursTable = "provisor_job_hours";
 
+// Jobs in flight at the stations: a start stays until its job's record arrives.
+const char* const kCentralStartsSteps[] = {
+    R"(CREATE OR REPLACE FUNCTION provisor_job_starts_end() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM provisor_job_starts WHERE job_id = NEW.job_id;
+    RETURN NULL;
+END $$)",
+    "CREATE OR REPLACE TRIGGER provisor_job_starts_end AFTER INSERT ON provisor_jobs "
+    "FOR EACH ROW EXECUTE FUNCTION provisor_job_starts_end()",
+};
+
 class PgSource final : public SqlSource {
 public:
-    PgSource(PGconn* conn, bool hours) : m_conn(conn), m_hours(hours) {}
+    PgSource(PGconn* conn, bool hours, bool starts)
+        : m_conn(conn), m_hours(hours), m_starts(starts) {}
     ~PgSource() override { PQfinish(m_conn); }
     const char* JobsTable() const override { return kCentralJobsTable; }
     const char* HoursTable() const override { return m_hours ? kCentralHoursTable : nullptr; }
+    const char* StartsTable() const override { return m_starts ? kCentralStartsTable : nullptr; }
     bool Query(const std::string& sql, const std::vector<std::string>& params,
                const RowCallback& row, std::string& error) override {
         std::vector<const char*> values;
@@ -342,6 +362,7 @@ public:
 private:
     PGconn* m_conn;
     bool m_hours;
+    bool m_starts;
 };
 
 }  // namespace
@@ -402,6 +423,10 @@ bool PgShipTarget::Connect(std::string& error) {
                  deadline, error) ||
         !std::all_of(std::begin(kCentralHoursSteps), std::end(kCentralHoursSteps),
                      [&](const char* step) { return Command(conn, step, deadline, error); }) ||
+        !Command(conn, CreateTable(kCentralStartsTable, kStartColumns, "job_id"), deadline,
+                 error) ||
+        !std::all_of(std::begin(kCentralStartsSteps), std::end(kCentralStartsSteps),
+                     [&](const char* step) { return Command(conn, step, deadline, error); }) ||
         !Command(conn, "COMMIT", deadline, error)) {
         PQfinish(conn);
         return false;
@@ -437,23 +462,53 @@ bool PgShipTarget::Ship(const PendingBatch& batch, std::string& error) {
     return false;
 }
 
-std::unique_ptr<SqlSource> OpenPgSource(const std::string& conninfo, std::string& error) {
-    PGconn* conn = ConnectTo(conninfo, kConnectTimeoutS * 1000u, error);
+bool PgShipTarget::ShipStarts(const std::vector<PendingRow>& starts, std::string& error) {
+    m_impl->lastRefused = false;
+    PGconn* conn = m_impl->conn;
     if (conn == nullptr) {
-        return nullptr;
+        error = "not connected";
+        return false;
     }
-    // The per-hour counts serve only a reader that may read them (an older server or a
-    // view role without the grant reads the jobs themselves).
-    const char* table = kCentralHoursTable;
+    const Deadline deadline = After(m_impl->answerWaitMs);
+    std::string sqlState;
+    if (Command(conn, "BEGIN", deadline, error) &&
+        InsertRows(conn, kCentralStartsTable, kStartColumns, "job_id", starts, deadline, error,
+                   sqlState, kCentralJobsTable) &&
+        Command(conn, "COMMIT", deadline, error)) {
+        return true;
+    }
+    m_impl->Drop();
+    return false;
+}
+
+namespace {
+
+// True when the connected role may read `table` (an older server or a view role without
+// the grant reads without it).
+bool MayRead(PGconn* conn, const char* table) {
     PGresult* result =
         PQexecParams(conn,
                      "SELECT CASE WHEN to_regclass($1::text) IS NULL THEN false ELSE "
                      "has_table_privilege($1::text, 'SELECT') END",
                      1, nullptr, &table, nullptr, nullptr, 0);
-    const bool hours = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
-                       std::string(PQgetvalue(result, 0, 0)) == "t";
+    const bool may = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+                     std::string(PQgetvalue(result, 0, 0)) == "t";
     PQclear(result);
-    return std::make_unique<PgSource>(conn, hours);
+    return may;
+}
+
+}  // namespace
+
+std::unique_ptr<SqlSource> OpenPgSource(const std::string& conninfo, std::string& error) {
+    PGconn* conn = ConnectTo(conninfo, kConnectTimeoutS * 1000u, error);
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    // The per-hour counts serve only a reader that may read them (without, it reads the
+    // jobs themselves); so do the jobs in flight (without, none are shown).
+    const bool hours = MayRead(conn, kCentralHoursTable);
+    const bool starts = MayRead(conn, kCentralStartsTable);
+    return std::make_unique<PgSource>(conn, hours, starts);
 }
 
 }  // namespace prov::journal

@@ -69,6 +69,28 @@ bool Shipper::ShipOneByOne(const PendingBatch& batch, int64_t& shipped) {
     return true;
 }
 
+bool Shipper::ShipNewStarts(std::string& error) {
+    std::vector<PendingRow> starts;
+    if (!m_journal.ReadStarts(m_options.maxStarts, starts)) {
+        error = m_journal.File();
+        return false;
+    }
+    std::vector<PendingRow> fresh;
+    std::set<std::string> now;
+    for (PendingRow& start : starts) {
+        now.insert(start.values[0]);
+        if (m_startsShipped.count(start.values[0]) == 0) {
+            fresh.push_back(std::move(start));
+        }
+    }
+    if (!fresh.empty() && !m_target.ShipStarts(fresh, error)) {
+        return false;
+    }
+    // Ended jobs drop out: their records took their starts away at the target.
+    m_startsShipped = std::move(now);
+    return true;
+}
+
 int64_t Shipper::ShipPending() {
     int64_t shipped = 0;
     std::string error;
@@ -102,6 +124,11 @@ int64_t Shipper::ShipPending() {
         if (m_stop.load() && batch.jobs.size() < m_options.batchSize) {
             break;
         }
+    }
+    // After the records, so a start never reaches the target after its job's end record.
+    if (!ShipNewStarts(error)) {
+        Failed("ship jobs in flight", error);
+        return -1;
     }
     if (m_failing && m_log != nullptr) {
         m_log->WriteLog("Info:JournalShipper-->%s reachable again, %lld records shipped",

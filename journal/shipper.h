@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "journal/sqlite_journal.h"
 #include "support/clock.h"
@@ -32,6 +34,15 @@ public:
     // Stores the batch in one transaction, skipping records already there. False with the
     // reason when nothing was committed.
     virtual bool Ship(const PendingBatch& batch, std::string& error) = 0;
+    // Stores jobs started at the station and not ended there yet (the line's devices in
+    // flight), skipping those already there and those whose end record is there. A start
+    // leaves the target when its job's record arrives. False with the reason when nothing
+    // was committed. Targets that keep no starts take them as stored.
+    virtual bool ShipStarts(const std::vector<PendingRow>& starts, std::string& error) {
+        (void)starts;
+        (void)error;
+        return true;
+    }
     // What the target is, for log lines (never a password).
     virtual std::string Describe() const = 0;
     // True when the last failed Ship was the server refusing the records' values (it is
@@ -44,6 +55,8 @@ public:
 
 struct ShipperOptions {
     size_t batchSize = 500;
+    // The most jobs in flight shipped in one pass (the latest starts).
+    size_t maxStarts = 256;
     uint32_t intervalMs = 1000;  // between passes
     uint32_t retryMs = 5000;     // after a failure
     // A failure is logged when it starts, and again every this many failed passes.
@@ -79,6 +92,8 @@ private:
     void Failed(const std::string& step, const std::string& error);
     // Ships a batch the server refused record by record, setting aside the ones it refuses.
     bool ShipOneByOne(const PendingBatch& batch, int64_t& shipped);
+    // Ships the starts of jobs in flight that the target has not had from this shipper.
+    bool ShipNewStarts(std::string& error);
 
     SqliteJournal& m_journal;
     ShipTarget& m_target;
@@ -90,6 +105,8 @@ private:
     std::thread m_thread;
     bool m_failing = false;  // the last pass failed (logged once, then every repeatLogEvery)
     int m_failures = 0;
+    // The job ids of the starts the target holds from this shipper's last shipped starts.
+    std::set<std::string> m_startsShipped;
 };
 
 }  // namespace prov::journal

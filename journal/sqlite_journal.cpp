@@ -206,11 +206,13 @@ bool Insert(sqlite3* db, const char* table, const Column (&columns)[N],
     return sqlite3_step(stmt.get()) == SQLITE_DONE;
 }
 
+// Up to `max` rows of `table` that `where` picks, in the order `order` gives; a row's
+// `seq` is its rowid.
 template <size_t N>
-bool ReadRows(sqlite3* db, const char* table, const Column (&columns)[N], size_t max,
-              std::vector<PendingRow>& rows) {
-    std::string sql = "SELECT seq, " + ColumnList(columns) + " FROM " + table +
-                      " WHERE shipped = 0 ORDER BY seq LIMIT " + std::to_string(max);
+bool ReadRows(sqlite3* db, const char* table, const Column (&columns)[N], const char* where,
+              const char* order, size_t max, std::vector<PendingRow>& rows) {
+    std::string sql = "SELECT rowid, " + ColumnList(columns) + " FROM " + table + " WHERE " +
+                      where + " ORDER BY " + order + " LIMIT " + std::to_string(max);
     Statement stmt(db, sql);
     if (!stmt) {
         return false;
@@ -229,8 +231,8 @@ bool ReadRows(sqlite3* db, const char* table, const Column (&columns)[N], size_t
 }
 
 bool ReadBatch(sqlite3* db, size_t maxJobs, PendingBatch& batch) {
-    return ReadRows(db, "runs", kRunColumns, 1000, batch.runs) &&
-           ReadRows(db, "jobs", kJobColumns, maxJobs, batch.jobs);
+    return ReadRows(db, "runs", kRunColumns, "shipped = 0", "seq", 1000, batch.runs) &&
+           ReadRows(db, "jobs", kJobColumns, "shipped = 0", "seq", maxJobs, batch.jobs);
 }
 
 std::string FileId(sqlite3* db) {
@@ -797,6 +799,16 @@ bool SqliteJournal::ReadPending(size_t maxJobs, PendingBatch& batch) {
         }
     }
     return readable;
+}
+
+bool SqliteJournal::ReadStarts(size_t max, std::vector<PendingRow>& starts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    starts.clear();
+    if (m_db == nullptr || !StillOurFile()) {
+        return true;  // no file written now: no job of it is known to be in flight
+    }
+    return ReadRows(m_db, "job_starts", kStartColumns, "start_utc IS NOT NULL",
+                    "start_utc DESC, job_id", max, starts);
 }
 
 sqlite3* SqliteJournal::ConnectionFor(const PendingBatch& batch, sqlite3*& own) {

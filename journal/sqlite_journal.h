@@ -99,6 +99,9 @@ public:
     // written now first): every pending run, then up to `maxJobs` jobs, in the order they
     // were recorded. False when no journal can be read.
     bool ReadPending(size_t maxJobs, PendingBatch& batch);
+    // The jobs started and not ended in the journal file written now, the latest first, at
+    // most `max` (none while no file is open). False when the file cannot be read.
+    bool ReadStarts(size_t max, std::vector<PendingRow>& starts);
     // Marks exactly the batch's records as shipped, in the file they were read from. A file
     // that is gone (or is another file now) has nothing left to mark: true.
     bool MarkShipped(const PendingBatch& batch);

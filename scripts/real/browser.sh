@@ -164,12 +164,16 @@ mkdir -p "$work/ship" "$work/view"
 printf '[Journal]\r\nFile=%s\r\nCentral=host=127.0.0.1 port=%s dbname=factory user=provisor password=%s\r\n' \
     "$journal" "$port" "$password" | utf16 >"$work/ship/journal.ini"
 chmod 0640 "$work/ship/journal.ini"
+# A job in flight at the station reaches the central view with the records.
+sqlite3 "$journal" "PRAGMA busy_timeout=5000; INSERT INTO job_starts(job_id, station, row_no,
+    location, serial, start_utc) VALUES ('central-live', 'line-1', 7, '7-7', 'FLIGHT7',
+    $(date +%s%3N))" >/dev/null
 "$cli" journal ship --dir "$work/ship" >/dev/null || fail "shipping to the central server failed"
 psql -X -q -h 127.0.0.1 -p "$port" -U provisor -d factory <<SQL
 CREATE ROLE provisor_view LOGIN PASSWORD 'view-$password';
 GRANT CONNECT ON DATABASE factory TO provisor_view;
 GRANT USAGE ON SCHEMA public TO provisor_view;
-GRANT SELECT ON provisor_jobs, provisor_runs, provisor_job_hours TO provisor_view;
+GRANT SELECT ON provisor_jobs, provisor_runs, provisor_job_hours, provisor_job_starts TO provisor_view;
 ALTER ROLE provisor_view SET default_transaction_read_only = on;
 SQL
 unset PGPASSWORD
@@ -183,6 +187,9 @@ url3=$(grep -o 'http://[^ ]*' "$work/serve3.log" | head -1)
 central_jobs() { code "${url3}api/view?window=hour" >/dev/null; node -e 'const v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(v.ok ? v.totals.jobs : "down: " + v.error)' "$work/body"; }
 want=$(sqlite3 "$journal" "SELECT count(*) FROM jobs")
 [ "$(central_jobs)" = "$want" ] || fail "central view: $(central_jobs) jobs, the journal holds $want"
+node -e 'const v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+process.exit(v.in_flight.some((f) => f.serial === "FLIGHT7" && f.row === 7 && f.station === "line-1") ? 0 : 1)' \
+    "$work/body" || fail "the central view does not show the job in flight"
 as_pg "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null
 case "$(central_jobs)" in down:*) ;; *) fail "central view did not say the server is down" ;; esac
 pg_start

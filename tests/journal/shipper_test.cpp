@@ -54,11 +54,25 @@ public:
             if (jobs.emplace(row.values[0], row.values).second) {
                 order.push_back(row.values[0]);
             }
+            starts.erase(row.values[0]);  // a job's record takes its start away
         }
         if (loseNextAnswer) {
             loseNextAnswer = false;
             error = "connection lost after commit";
             return false;
+        }
+        return true;
+    }
+    bool ShipStarts(const std::vector<journal::PendingRow>& rows, std::string& error) override {
+        if (down) {
+            error = "server closed the connection";
+            return false;
+        }
+        for (const auto& row : rows) {
+            ++startsReceived;
+            if (jobs.count(row.values[0]) == 0) {
+                starts.emplace(row.values[0], row.values);
+            }
         }
         return true;
     }
@@ -75,6 +89,8 @@ public:
     int received = 0;
     std::map<std::string, std::vector<std::string>> jobs;
     std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> starts;  // jobs in flight
+    int startsReceived = 0;
 };
 
 class ShipperTest : public ::testing::Test {
@@ -116,6 +132,42 @@ TEST_F(ShipperTest, ShipsEverythingInOrderAcrossBatches) {
     EXPECT_EQ(m_journal->PendingJobs(), 0);
     EXPECT_EQ(shipper.ShipPending(), 0);
     EXPECT_EQ(m_target.received, 10);
+}
+
+TEST_F(ShipperTest, JobsInFlightReachTheTargetOnceAndLeaveItWithTheirRecords) {
+    auto inFlight = [&] {
+        std::vector<std::string> ids;
+        for (const auto& start : m_target.starts) {
+            ids.push_back(start.first);
+        }
+        return ids;
+    };
+    m_journal->RecordStart(SampleJob(1));
+    m_journal->RecordStart(SampleJob(2));
+    journal::Shipper shipper(*m_journal, m_target, m_clock, &m_log, m_options);
+    EXPECT_EQ(shipper.ShipPending(), 0);
+    EXPECT_EQ(inFlight(), Ids(1, 2));
+    EXPECT_EQ(m_target.starts.begin()->second[2], std::to_string(SampleJob(1).row));
+    EXPECT_EQ(shipper.ShipPending(), 0);
+    EXPECT_EQ(m_target.startsReceived, 2) << "starts the target has are not sent again";
+
+    Record(1, 1);  // job 1 ends
+    EXPECT_EQ(shipper.ShipPending(), 1);
+    EXPECT_EQ(inFlight(), Ids(2, 2));
+
+    // A start made while the server is away arrives once it is back.
+    m_target.down = true;
+    m_journal->RecordStart(SampleJob(3));
+    EXPECT_EQ(shipper.ShipPending(), -1);
+    m_target.down = false;
+    EXPECT_EQ(shipper.ShipPending(), 0);
+    EXPECT_EQ(inFlight(), Ids(2, 3));
+
+    // A job that ends before its start was shipped never shows as in flight.
+    m_journal->RecordStart(SampleJob(4));
+    Record(4, 4);
+    EXPECT_EQ(shipper.ShipPending(), 1);
+    EXPECT_EQ(inFlight(), Ids(2, 3));
 }
 
 TEST_F(ShipperTest, ServerDownKeepsTheQueueAcrossARestartAndSaysSoOnce) {
