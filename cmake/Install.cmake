@@ -23,6 +23,9 @@ set(PROVISOR_MAINTAINER "Station maintainers <station-maintainers@example.org>")
 
 # The program directory itself is the install prefix.
 install(TARGETS provisor-cli RUNTIME DESTINATION .)
+if(TARGET provisor_line_server)  # `provisor-cli journal serve` loads it from beside itself
+    install(TARGETS provisor_line_server LIBRARY DESTINATION .)
+endif()
 if(TARGET provisor)  # the Qt window on Linux, the native one on Windows
     install(TARGETS provisor RUNTIME DESTINATION .)
 endif()
