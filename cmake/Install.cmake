@@ -102,8 +102,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libpq5 is loaded when the journal is first shipped (not linked, so shlibdeps cannot see it).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, adduser, libpq5")
+# libpq5 is loaded when the journal is first shipped and libssl3's libcrypto when a key
+# database is first verified (not linked, so shlibdeps cannot see them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, adduser, libpq5, libssl3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_provisor_pkg}/postinst;${_provisor_pkg}/postrm")
 include(CPack)
