@@ -4,6 +4,9 @@
 #   - on a bench of 16 devices against the same bench with 1 device, at the same --speed
 #     (the station handles its devices side by side, so 16 should take about as long as 1).
 # The load average is printed with the figures, since on a busy machine wall times swing.
+# The station looks for new devices every 200 ms (divided by the speed): devices plugged
+# just after a look wait up to that long, so single runs of a bench with devices spread by
+# that much and only medians over many runs compare.
 #
 #   bench/idle_exit.sh [BUILD_DIR]     (default: build)
 #
