@@ -23,6 +23,9 @@ set(PROVISOR_MAINTAINER "Station maintainers <station-maintainers@example.org>")
 
 # The program directory itself is the install prefix.
 install(TARGETS provisor-cli RUNTIME DESTINATION .)
+if(TARGET provisor_line_server)  # `provisor-cli journal serve` loads it from beside itself
+    install(TARGETS provisor_line_server LIBRARY DESTINATION .)
+endif()
 if(TARGET provisor)  # the Qt window on Linux, the native one on Windows
     install(TARGETS provisor RUNTIME DESTINATION .)
 endif()
@@ -99,8 +102,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libpq5 is loaded when the journal is first shipped (not linked, so shlibdeps cannot see it).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, adduser, libpq5")
+# libpq5 is loaded when the journal is first shipped and libssl3's libcrypto when a key
+# database is first verified (not linked, so shlibdeps cannot see them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, adduser, libpq5, libssl3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_provisor_pkg}/postinst;${_provisor_pkg}/postrm")
 include(CPack)

@@ -115,16 +115,19 @@ int Serve(prov::gadget::FunctionFsGadget& gadget, prov::sim::ScenarioPeer& peer,
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace prov;
-    gadget::GadgetSetup setup;
-    std::string scenario, deviceName, vid, pid, bcd;
-    std::vector<std::string> faults, items;
+// What the command line says about the device, beyond the gadget's own setup.
+struct DeviceArgs {
+    std::string scenario;
+    std::string deviceName;
+    std::string vid;
+    std::string pid;
+    std::string bcd;
+    std::vector<std::string> faults;
+    std::vector<std::string> items;
     bool notReady = false;
+};
 
-    CLI::App app{"Plays a loader device on a USB device controller (configfs + FunctionFS)"};
+void AddOptions(CLI::App& app, prov::gadget::GadgetSetup& setup, DeviceArgs& args) {
     app.add_option("--udc", setup.udc, "Device controller to bind to (see /sys/class/udc)")
         ->required();
     app.add_option("--name", setup.name, "Gadget and FunctionFS instance name")
@@ -133,69 +136,80 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--ffs-dir", setup.ffsDir, "FunctionFS mount point (default /dev/ffs-NAME)");
     app.add_option("--serial", setup.serial, "Serial number string")->capture_default_str();
-    app.add_option("--scenario", scenario,
+    app.add_option("--scenario", args.scenario,
                    "Scenario file: take ids, readiness, latencies and faults of one device");
-    app.add_option("--device", deviceName, "With --scenario: the device's name (default: first)");
-    app.add_option("--vid", vid, "USB vendor id in hex (default 3a17)");
-    app.add_option("--pid", pid, "USB product id in hex (default 5a21)");
-    app.add_option("--bcd-usb", bcd, "bcdUSB in hex (default 0200)");
-    app.add_option("--fault", faults,
+    app.add_option("--device", args.deviceName,
+                   "With --scenario: the device's name (default: first)");
+    app.add_option("--vid", args.vid, "USB vendor id in hex (default 3a17)");
+    app.add_option("--pid", args.pid, "USB product id in hex (default 5a21)");
+    app.add_option("--bcd-usb", args.bcd, "bcdUSB in hex (default 0200)");
+    app.add_option("--fault", args.faults,
                    "Fault NAME[:OPCODE[:TIMES[:AFTER]]] (scenario fault names, e.g. "
                    "stall_status:26, bad_tag:any:2, vanish:26:1:1)");
-    app.add_flag("--not-ready", notReady, "Answer the readiness test with failure");
-    app.add_option("--item", items, "Stored item SELECTOR:ID:FILE before the first command");
+    app.add_flag("--not-ready", args.notReady, "Answer the readiness test with failure");
+    app.add_option("--item", args.items, "Stored item SELECTOR:ID:FILE before the first command");
     app.add_option("--dump", setup.dumpDir,
                    "Write the stored items, commands and state into DIR after every command");
-    CLI11_PARSE(app, argc, argv);
+}
 
-    std::string error;
-    if (!scenario.empty() && !gadget::LoadScenarioDevice(scenario, deviceName, setup, error)) {
-        std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
-        return 2;
+// The device's ids, readiness and faults: the scenario's device first, then the options
+// given one by one over it.
+bool ApplyDeviceArgs(const DeviceArgs& args, prov::gadget::GadgetSetup& setup, std::string& error) {
+    if (!args.scenario.empty() &&
+        !prov::gadget::LoadScenarioDevice(args.scenario, args.deviceName, setup, error)) {
+        return false;
     }
     try {
-        if (!vid.empty()) {
-            setup.device.vid = Hex16(vid);
+        if (!args.vid.empty()) {
+            setup.device.vid = Hex16(args.vid);
         }
-        if (!pid.empty()) {
-            setup.device.pid = Hex16(pid);
+        if (!args.pid.empty()) {
+            setup.device.pid = Hex16(args.pid);
         }
-        if (!bcd.empty()) {
-            setup.device.bcdUsb = Hex16(bcd);
+        if (!args.bcd.empty()) {
+            setup.device.bcdUsb = Hex16(args.bcd);
         }
     } catch (const std::exception&) {
-        std::fprintf(stderr, "provisor-gadget: ids are hexadecimal numbers\n");
-        return 2;
+        error = "ids are hexadecimal numbers";
+        return false;
     }
-    if (notReady) {
+    if (args.notReady) {
         setup.device.ready = false;
     }
-    for (const auto& arg : faults) {
-        sim::ScenarioFault fault;
-        if (!gadget::ParseFaultArgument(arg, fault, error)) {
-            std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
-            return 2;
+    for (const auto& arg : args.faults) {
+        prov::sim::ScenarioFault fault;
+        if (!prov::gadget::ParseFaultArgument(arg, fault, error)) {
+            return false;
         }
         setup.device.faults.push_back(fault);
     }
-    auto device = std::make_shared<sim::LoaderDevice>();
-    device->SetReady(setup.device.ready);
+    return true;
+}
+
+// Stores each --item's file in the device before the host sees it.
+bool PresetItems(const std::vector<std::string>& items, prov::sim::LoaderDevice& device,
+                 std::string& error) {
     for (const auto& arg : items) {
-        gadget::PresetItem item;
-        if (!gadget::ParseItemArgument(arg, item, error)) {
-            std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
-            return 2;
+        prov::gadget::PresetItem item;
+        if (!prov::gadget::ParseItemArgument(arg, item, error)) {
+            return false;
         }
         std::ifstream in(item.file, std::ios::binary);
         std::vector<uint8_t> payload((std::istreambuf_iterator<char>(in)), {});
         if (!in.good() && !in.eof()) {
-            std::fprintf(stderr, "provisor-gadget: cannot read %s\n", item.file.c_str());
-            return 2;
+            error = "cannot read " + item.file;
+            return false;
         }
-        device->SetItem(item.selector, item.id, std::move(payload));
+        device.SetItem(item.selector, item.id, std::move(payload));
     }
-    sim::ScenarioPeer peer(device, setup.device, SystemClock());
+    return true;
+}
 
+// Plugs the gadget in and serves the host until a stop signal or a pull, then unplugs.
+int PlugAndServe(const prov::gadget::GadgetSetup& setup,
+                 const std::shared_ptr<prov::sim::LoaderDevice>& device) {
+    using namespace prov;
+    sim::ScenarioPeer peer(device, setup.device, SystemClock());
     gadget::FunctionFsGadget usb(setup);
     // SIGTERM or SIGINT ends the gadget at any moment, even in a transfer its controller
     // will never complete: the transfer is interrupted until Serve returns, and should it
@@ -205,6 +219,7 @@ int main(int argc, char** argv) {
         usb.Stop();
         std::_Exit(1);
     });
+    std::string error;
     if (!usb.Start(error)) {
         std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
         return 1;
@@ -216,4 +231,27 @@ int main(int argc, char** argv) {
     stop.Left();
     usb.Stop();
     return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prov::gadget::GadgetSetup setup;
+    DeviceArgs args;
+    CLI::App app{"Plays a loader device on a USB device controller (configfs + FunctionFS)"};
+    AddOptions(app, setup, args);
+    CLI11_PARSE(app, argc, argv);
+
+    std::string error;
+    if (!ApplyDeviceArgs(args, setup, error)) {
+        std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
+        return 2;
+    }
+    auto device = std::make_shared<prov::sim::LoaderDevice>();
+    device->SetReady(setup.device.ready);
+    if (!PresetItems(args.items, *device, error)) {
+        std::fprintf(stderr, "provisor-gadget: %s\n", error.c_str());
+        return 2;
+    }
+    return PlugAndServe(setup, device);
 }

@@ -104,6 +104,8 @@ END;
 )";
 
 constexpr size_t kSqliteHeaderSize = 100;
+// WAL pages after which a commit checkpoints (SQLite's default, which the journal keeps).
+constexpr int kWalAutoCheckpointPages = 1000;
 constexpr size_t kApplicationIdOffset = 68;
 const char* const kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
@@ -665,17 +667,23 @@ void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
     // A group without a job's end record (runs and job starts alone) is written without a
     // sync: a station starts its run, and a job its device, at once instead of waiting for
     // the disk. Those records reach the disk with the next job record (that commit syncs the
-    // whole WAL) or when the journal is closed (the closing checkpoint syncs), so a power
-    // loss before either costs only them; a job's end record is always durable when it
-    // reports.
+    // whole WAL, its header and the directory entry of a new WAL too) or when the journal
+    // is closed (the closing checkpoint syncs), so a power loss before either costs only
+    // them; a job's end record is always durable when it reports. Not even the header of a
+    // WAL begun afresh is synced (a new WAL's first frames would be under NORMAL): frames
+    // are checksummed in a chain from the header, so a torn write loses them and nothing
+    // else. No checkpoint runs meanwhile: one without syncs could leave the database
+    // half-written by a power loss.
     const bool runsOnly = std::none_of(group.begin(), group.end(),
                                        [](const Entry* e) { return e->kind == Entry::Kind::Job; });
     if (runsOnly && m_db != nullptr) {
-        Exec(m_db, "PRAGMA synchronous=NORMAL");
+        sqlite3_wal_autocheckpoint(m_db, 0);
+        Exec(m_db, "PRAGMA synchronous=OFF");
     }
     WriteGroupNow(group);
     if (runsOnly && m_db != nullptr) {
         Exec(m_db, "PRAGMA synchronous=FULL");
+        sqlite3_wal_autocheckpoint(m_db, kWalAutoCheckpointPages);
     }
 }
 

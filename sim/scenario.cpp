@@ -178,25 +178,25 @@ bool Boolean(const json& v, const std::string& where) {
     return v.get<bool>();
 }
 
-ScenarioDevice ParseDevice(const json& j, size_t index) {
-    std::string where = "devices[" + std::to_string(index) + "]";
+// The device's name (default "devN", N counting from 1) and the place its errors name.
+std::string ParseDeviceName(const json& j, size_t index, std::string& where) {
+    where = "devices[" + std::to_string(index) + "]";
     CheckKeys(j,
               {"name", "port", "vid", "pid", "bcd_usb", "plug_ms", "unplug_ms", "events", "ready",
                "latency", "faults"},
               where);
-    ScenarioDevice d;
-    d.name = "dev" + std::to_string(index + 1);
+    std::string name = "dev" + std::to_string(index + 1);
     if (j.contains("name")) {
         if (!j["name"].is_string() || j["name"].get_ref<const std::string&>().empty()) {
             Throw(where + ".name: expected a non-empty text");
         }
-        d.name = j["name"].get<std::string>();
+        name = j["name"].get<std::string>();
     }
-    where = "device \"" + d.name + "\"";
-    if (!j.contains("port") || !j["port"].is_string()) {
-        Throw(where + ": missing \"port\" text");
-    }
-    d.port = j["port"].get<std::string>();
+    where = "device \"" + name + "\"";
+    return name;
+}
+
+void ParseDeviceIds(const json& j, const std::string& where, ScenarioDevice& d) {
     if (j.contains("vid")) {
         d.vid = static_cast<uint16_t>(Integer(j["vid"], 0, 0xFFFF, where + ".vid"));
     }
@@ -206,96 +206,132 @@ ScenarioDevice ParseDevice(const json& j, size_t index) {
     if (j.contains("bcd_usb")) {
         d.bcdUsb = static_cast<uint16_t>(Integer(j["bcd_usb"], 0, 0xFFFF, where + ".bcd_usb"));
     }
+}
+
+// An "events" list of {"at_ms", "action": "plug" | "unplug"}.
+std::vector<ScenarioEvent> ParseEventList(const json& list, const std::string& where) {
+    if (!list.is_array()) {
+        Throw(where + ".events: expected an array");
+    }
+    std::vector<ScenarioEvent> events;
+    for (size_t i = 0; i < list.size(); ++i) {
+        std::string w = where + ".events[" + std::to_string(i) + "]";
+        const json& e = list[i];
+        CheckKeys(e, {"at_ms", "action"}, w);
+        if (!e.contains("at_ms") || !e.contains("action") || !e["action"].is_string()) {
+            Throw(w + ": needs \"at_ms\" and \"action\"");
+        }
+        const std::string& action = e["action"].get_ref<const std::string&>();
+        if (action != "plug" && action != "unplug") {
+            Throw(w + ".action: expected \"plug\" or \"unplug\"");
+        }
+        events.push_back({Integer(e["at_ms"], 0, kMaxTimeMs, w + ".at_ms"), action == "plug"});
+    }
+    return events;
+}
+
+// The device's plugs and unplugs: plug_ms/unplug_ms, an events list, or plugged from the
+// start; they alternate, starting with a plug, at rising times.
+std::vector<ScenarioEvent> ParseDeviceEvents(const json& j, const std::string& where) {
     bool single = j.contains("plug_ms") || j.contains("unplug_ms");
     if (single && j.contains("events")) {
         Throw(where + ": give either plug_ms/unplug_ms or events");
     }
+    std::vector<ScenarioEvent> events;
     if (single) {
         int64_t plug =
             j.contains("plug_ms") ? Integer(j["plug_ms"], 0, kMaxTimeMs, where + ".plug_ms") : 0;
-        d.events.push_back({plug, true});
+        events.push_back({plug, true});
         if (j.contains("unplug_ms")) {
-            d.events.push_back(
-                {Integer(j["unplug_ms"], 0, kMaxTimeMs, where + ".unplug_ms"), false});
+            events.push_back({Integer(j["unplug_ms"], 0, kMaxTimeMs, where + ".unplug_ms"), false});
         }
     } else if (j.contains("events")) {
-        if (!j["events"].is_array()) {
-            Throw(where + ".events: expected an array");
-        }
-        for (size_t i = 0; i < j["events"].size(); ++i) {
-            std::string w = where + ".events[" + std::to_string(i) + "]";
-            const json& e = j["events"][i];
-            CheckKeys(e, {"at_ms", "action"}, w);
-            if (!e.contains("at_ms") || !e.contains("action") || !e["action"].is_string()) {
-                Throw(w + ": needs \"at_ms\" and \"action\"");
-            }
-            const std::string& action = e["action"].get_ref<const std::string&>();
-            if (action != "plug" && action != "unplug") {
-                Throw(w + ".action: expected \"plug\" or \"unplug\"");
-            }
-            d.events.push_back(
-                {Integer(e["at_ms"], 0, kMaxTimeMs, w + ".at_ms"), action == "plug"});
-        }
+        events = ParseEventList(j["events"], where);
     } else {
-        d.events.push_back({0, true});  // plugged from the start
+        events.push_back({0, true});  // plugged from the start
     }
-    for (size_t i = 0; i < d.events.size(); ++i) {
-        if (d.events[i].plug != (i % 2 == 0)) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].plug != (i % 2 == 0)) {
             Throw(where + ": events must alternate plug, unplug, starting with plug");
         }
-        if (i > 0 && d.events[i].atMs <= d.events[i - 1].atMs) {
+        if (i > 0 && events[i].atMs <= events[i - 1].atMs) {
             Throw(where + ": event times must rise");
         }
     }
+    return events;
+}
+
+void ParseLatency(const json& l, const std::string& where, ScenarioLatency& latency) {
+    CheckKeys(l, {"command_ms", "write_ms", "reset_ms"}, where + ".latency");
+    auto ms = [&](const char* key, uint32_t& field) {
+        if (l.contains(key)) {
+            field = static_cast<uint32_t>(Integer(l[key], 0, 600000, where + ".latency." + key));
+        }
+    };
+    ms("command_ms", latency.commandMs);
+    ms("write_ms", latency.writeMs);
+    ms("reset_ms", latency.resetMs);
+}
+
+// One of a device's faults: a known fault name, which opcode ("any" or absent: every
+// one), after how many matching commands, and how many times.
+ScenarioFault ParseFault(const json& f, const std::string& w) {
+    CheckKeys(f, {"fault", "opcode", "after", "times"}, w);
+    ScenarioFault fault;
+    if (!f.contains("fault") || !f["fault"].is_string()) {
+        Throw(w + ": missing \"fault\" name");
+    }
+    const std::string& name = f["fault"].get_ref<const std::string&>();
+    auto it = std::find_if(std::begin(kScenarioFaultNames), std::end(kScenarioFaultNames),
+                           [&](const char* n) { return name == n; });
+    if (it == std::end(kScenarioFaultNames)) {
+        Throw(w + ": unknown fault \"" + name + "\"");
+    }
+    fault.fault = static_cast<int>(it - std::begin(kScenarioFaultNames));
+    if (f.contains("opcode") && !(f["opcode"].is_string() && f["opcode"] == "any")) {
+        fault.opcode = static_cast<int>(Integer(f["opcode"], 0, 255, w + ".opcode"));
+    }
+    if (f.contains("after")) {
+        fault.after = static_cast<int>(Integer(f["after"], 0, 1000000, w + ".after"));
+        if (fault.after > 0 && (name == "fail_open_write" || name == "fail_reset")) {
+            Throw(w + ": \"after\" cannot be used with " + name);
+        }
+    }
+    if (f.contains("times")) {
+        fault.times = static_cast<int>(Integer(f["times"], 1, 1000000, w + ".times"));
+    }
+    return fault;
+}
+
+std::vector<ScenarioFault> ParseFaults(const json& list, const std::string& where) {
+    if (!list.is_array()) {
+        Throw(where + ".faults: expected an array");
+    }
+    std::vector<ScenarioFault> faults;
+    for (size_t i = 0; i < list.size(); ++i) {
+        faults.push_back(ParseFault(list[i], where + ".faults[" + std::to_string(i) + "]"));
+    }
+    return faults;
+}
+
+ScenarioDevice ParseDevice(const json& j, size_t index) {
+    std::string where;
+    ScenarioDevice d;
+    d.name = ParseDeviceName(j, index, where);
+    if (!j.contains("port") || !j["port"].is_string()) {
+        Throw(where + ": missing \"port\" text");
+    }
+    d.port = j["port"].get<std::string>();
+    ParseDeviceIds(j, where, d);
+    d.events = ParseDeviceEvents(j, where);
     if (j.contains("latency")) {
-        const json& l = j["latency"];
-        CheckKeys(l, {"command_ms", "write_ms", "reset_ms"}, where + ".latency");
-        auto ms = [&](const char* key, uint32_t& field) {
-            if (l.contains(key)) {
-                field =
-                    static_cast<uint32_t>(Integer(l[key], 0, 600000, where + ".latency." + key));
-            }
-        };
-        ms("command_ms", d.latency.commandMs);
-        ms("write_ms", d.latency.writeMs);
-        ms("reset_ms", d.latency.resetMs);
+        ParseLatency(j["latency"], where, d.latency);
     }
     if (j.contains("ready")) {
         d.ready = Boolean(j["ready"], where + ".ready");
     }
     if (j.contains("faults")) {
-        if (!j["faults"].is_array()) {
-            Throw(where + ".faults: expected an array");
-        }
-        for (size_t i = 0; i < j["faults"].size(); ++i) {
-            const json& f = j["faults"][i];
-            std::string w = where + ".faults[" + std::to_string(i) + "]";
-            CheckKeys(f, {"fault", "opcode", "after", "times"}, w);
-            ScenarioFault fault;
-            if (!f.contains("fault") || !f["fault"].is_string()) {
-                Throw(w + ": missing \"fault\" name");
-            }
-            const std::string& name = f["fault"].get_ref<const std::string&>();
-            auto it = std::find_if(std::begin(kScenarioFaultNames), std::end(kScenarioFaultNames),
-                                   [&](const char* n) { return name == n; });
-            if (it == std::end(kScenarioFaultNames)) {
-                Throw(w + ": unknown fault \"" + name + "\"");
-            }
-            fault.fault = static_cast<int>(it - std::begin(kScenarioFaultNames));
-            if (f.contains("opcode") && !(f["opcode"].is_string() && f["opcode"] == "any")) {
-                fault.opcode = static_cast<int>(Integer(f["opcode"], 0, 255, w + ".opcode"));
-            }
-            if (f.contains("after")) {
-                fault.after = static_cast<int>(Integer(f["after"], 0, 1000000, w + ".after"));
-                if (fault.after > 0 && (name == "fail_open_write" || name == "fail_reset")) {
-                    Throw(w + ": \"after\" cannot be used with " + name);
-                }
-            }
-            if (f.contains("times")) {
-                fault.times = static_cast<int>(Integer(f["times"], 1, 1000000, w + ".times"));
-            }
-            d.faults.push_back(fault);
-        }
+        d.faults = ParseFaults(j["faults"], where);
     }
     return d;
 }
@@ -382,6 +418,98 @@ int Scenario::PlugCount() const {
     return n;
 }
 
+namespace {
+
+std::vector<ScenarioController> ParseControllers(const json& root) {
+    if (!root.contains("controllers") || !root["controllers"].is_array() ||
+        root["controllers"].empty()) {
+        Throw("scenario: \"controllers\" must be a non-empty array");
+    }
+    std::vector<ScenarioController> controllers;
+    std::set<int> buses;
+    for (size_t i = 0; i < root["controllers"].size(); ++i) {
+        std::string w = "controllers[" + std::to_string(i) + "]";
+        ScenarioController c = ParseController(root["controllers"][i], w);
+        if (!buses.insert(c.bus).second) {
+            Throw(w + ": bus " + std::to_string(c.bus) + " given twice");
+        }
+        controllers.push_back(std::move(c));
+    }
+    return controllers;
+}
+
+// The devices, each with its own name and on a free port of s's tree.
+std::vector<ScenarioDevice> ParseDevices(const json& devices, const Scenario& s) {
+    if (!devices.is_array() || devices.size() > kMaxDevices) {
+        Throw("scenario: \"devices\" must be an array of at most " + std::to_string(kMaxDevices));
+    }
+    std::vector<ScenarioDevice> parsed;
+    std::set<std::string> names;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        ScenarioDevice d = ParseDevice(devices[i], i);
+        if (!names.insert(d.name).second) {
+            Throw("device \"" + d.name + "\": name given twice");
+        }
+        int bus = 0;
+        std::vector<int> chain;
+        if (!ParseSysfsPort(d.port, bus, chain) || chain.size() > kMaxDepth ||
+            !PortExists(s, bus, chain)) {
+            Throw("device \"" + d.name + "\": port \"" + d.port +
+                  "\" is not a free port of the tree");
+        }
+        parsed.push_back(std::move(d));
+    }
+    return parsed;
+}
+
+// Two devices on one port: their plugged intervals must not overlap. Sorted by start,
+// intervals overlap exactly when one starts before its predecessor ends.
+void CheckPortsNotShared(const std::vector<ScenarioDevice>& devices) {
+    struct Interval {
+        int64_t from;
+        int64_t to;
+        const ScenarioDevice* device;
+    };
+    std::map<std::string, std::vector<Interval>> byPort;
+    for (const auto& d : devices) {
+        for (size_t i = 0; i < d.events.size(); i += 2) {
+            int64_t end = i + 1 < d.events.size() ? d.events[i + 1].atMs : INT64_MAX;
+            byPort[d.port].push_back({d.events[i].atMs, end, &d});
+        }
+    }
+    for (auto& [port, intervals] : byPort) {
+        std::stable_sort(intervals.begin(), intervals.end(),
+                         [](const Interval& a, const Interval& b) { return a.from < b.from; });
+        for (size_t i = 1; i < intervals.size(); ++i) {
+            if (intervals[i].from < intervals[i - 1].to) {
+                // Name the device given later in the file, as a reader goes through it.
+                const ScenarioDevice* later =
+                    std::max(intervals[i].device, intervals[i - 1].device);
+                Throw("device \"" + later->name + "\": port \"" + port +
+                      "\" is taken by another device at that time");
+            }
+        }
+    }
+}
+
+// The whole scenario from its parsed JSON; throws Fail on the first error.
+Scenario ParseScenarioRoot(const json& root) {
+    CheckKeys(root, {"controllers", "devices", "end_ms"}, "scenario");
+    Scenario s;
+    s.controllers = ParseControllers(root);
+    if (root.contains("devices")) {
+        s.devices = ParseDevices(root["devices"], s);
+    }
+    CheckPortsNotShared(s.devices);
+    s.endMs = s.LastEventMs();
+    if (root.contains("end_ms")) {
+        s.endMs = std::max(s.endMs, Integer(root["end_ms"], 0, kMaxTimeMs, "end_ms"));
+    }
+    return s;
+}
+
+}  // namespace
+
 bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
     if (NestedDeeperThan(text, kMaxJsonDepth)) {
         error = "scenario: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -393,75 +521,7 @@ bool ParseScenario(std::string_view text, Scenario& out, std::string& error) {
         return false;
     }
     try {
-        CheckKeys(root, {"controllers", "devices", "end_ms"}, "scenario");
-        Scenario s;
-        if (!root.contains("controllers") || !root["controllers"].is_array() ||
-            root["controllers"].empty()) {
-            Throw("scenario: \"controllers\" must be a non-empty array");
-        }
-        std::set<int> buses;
-        for (size_t i = 0; i < root["controllers"].size(); ++i) {
-            std::string w = "controllers[" + std::to_string(i) + "]";
-            ScenarioController c = ParseController(root["controllers"][i], w);
-            if (!buses.insert(c.bus).second) {
-                Throw(w + ": bus " + std::to_string(c.bus) + " given twice");
-            }
-            s.controllers.push_back(std::move(c));
-        }
-        if (root.contains("devices")) {
-            const json& devices = root["devices"];
-            if (!devices.is_array() || devices.size() > kMaxDevices) {
-                Throw("scenario: \"devices\" must be an array of at most " +
-                      std::to_string(kMaxDevices));
-            }
-            std::set<std::string> names;
-            for (size_t i = 0; i < devices.size(); ++i) {
-                ScenarioDevice d = ParseDevice(devices[i], i);
-                if (!names.insert(d.name).second) {
-                    Throw("device \"" + d.name + "\": name given twice");
-                }
-                int bus = 0;
-                std::vector<int> chain;
-                if (!ParseSysfsPort(d.port, bus, chain) || chain.size() > kMaxDepth ||
-                    !PortExists(s, bus, chain)) {
-                    Throw("device \"" + d.name + "\": port \"" + d.port +
-                          "\" is not a free port of the tree");
-                }
-                s.devices.push_back(std::move(d));
-            }
-        }
-        // Two devices on one port: their plugged intervals must not overlap. Sorted by
-        // start, intervals overlap exactly when one starts before its predecessor ends.
-        struct Interval {
-            int64_t from;
-            int64_t to;
-            const ScenarioDevice* device;
-        };
-        std::map<std::string, std::vector<Interval>> byPort;
-        for (const auto& d : s.devices) {
-            for (size_t i = 0; i < d.events.size(); i += 2) {
-                int64_t end = i + 1 < d.events.size() ? d.events[i + 1].atMs : INT64_MAX;
-                byPort[d.port].push_back({d.events[i].atMs, end, &d});
-            }
-        }
-        for (auto& [port, intervals] : byPort) {
-            std::stable_sort(intervals.begin(), intervals.end(),
-                             [](const Interval& a, const Interval& b) { return a.from < b.from; });
-            for (size_t i = 1; i < intervals.size(); ++i) {
-                if (intervals[i].from < intervals[i - 1].to) {
-                    // Name the device given later in the file, as a reader goes through it.
-                    const ScenarioDevice* later =
-                        std::max(intervals[i].device, intervals[i - 1].device);
-                    Throw("device \"" + later->name + "\": port \"" + port +
-                          "\" is taken by another device at that time");
-                }
-            }
-        }
-        s.endMs = s.LastEventMs();
-        if (root.contains("end_ms")) {
-            s.endMs = std::max(s.endMs, Integer(root["end_ms"], 0, kMaxTimeMs, "end_ms"));
-        }
-        out = std::move(s);
+        out = ParseScenarioRoot(root);
         return true;
     } catch (const Fail& f) {
         error = f.text;

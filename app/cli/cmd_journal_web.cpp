@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/line_service.h"
 #include "journal/journal_settings.h"
 #include "journal/pg_central.h"
 #include "journal/station_journal.h"
 #include "journal/web/line_report.h"
-#include "journal/web/line_server.h"
 #include "journal/web/line_view.h"
 #include "platform/store/machine_store.h"
 #include "support/path.h"
@@ -120,7 +120,14 @@ int RunServe(const WebOptions& o) {
         return 2;
     }
     options.source = source.name;
-    journal::web::LineServer server(options, source.open, [] { return journal::UtcNowMs(); });
+    std::string error;
+    std::unique_ptr<LineService> loaded = LoadLineService(
+        options, source.open, [] { return journal::UtcNowMs(); }, error);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    LineService& server = *loaded;
     if (!server.Bind(o.listen, o.port)) {
         std::fprintf(stderr, "cannot listen on %s port %d\n", o.listen.c_str(), o.port);
         return 1;

@@ -217,11 +217,14 @@ void PrintNewBoxes(HeadlessWindow& window, size_t& shown, TerminalView& view) {
     }
 }
 
-int RunStation(const RunOptions& options) {
-    TerminalView view(options.json);
+// Exit codes of `run`: 0 every job succeeded, 1 a job failed or the station did not
+// start, 2 the options or the backends are wrong.
+constexpr int kExitFailure = 1;
+constexpr int kExitBadSetup = 2;
 
-    // The devices (the simulated bench of a scenario, or the machine's USB), the
-    // capture and the store, with the window program's rules.
+// The devices (the simulated bench of a scenario, or the machine's USB), the capture and
+// the store, with the window program's rules. 0, or the exit code to end with (told).
+int CreateBackends(const RunOptions& options, TerminalView& view, StationBackends& backends) {
     StationBackendOptions backendOptions;
     backendOptions.devices = options.scenario.empty() ? StationBackendOptions::Devices::Usb
                                                       : StationBackendOptions::Devices::Scenario;
@@ -233,12 +236,11 @@ int RunStation(const RunOptions& options) {
     std::string error;
     if (!options.speed.empty() && !ParseBenchSpeed(options.speed, backendOptions.speed, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
+        return kExitBadSetup;
     }
-    StationBackends backends;
     if (!backends.Create(backendOptions, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
+        return kExitBadSetup;
     }
     // An operator who may not write the shared station's log or port map is told so
     // before anything is written, instead of losing every record silently.
@@ -247,39 +249,52 @@ int RunStation(const RunOptions& options) {
             view.Message("ERROR", backends.Refusal());
         }
         std::fprintf(stderr, "provisor-cli: %s\n", backends.Refusal().c_str());
-        return 1;
+        return kExitFailure;
     }
     if (!backends.Note().empty()) {
         std::fprintf(stderr, "provisor-cli: %s\n", backends.Note().c_str());
     }
-    sim::SimBench* bench = backends.Bench();
+    return 0;
+}
 
-    HeadlessWindow window(MainDialogTemplate());
+// The station's dialog on a headless window, with what it shows going to the terminal.
+struct Station {
+    HeadlessWindow window{MainDialogTemplate()};
+    std::unique_ptr<TerminalTableView> table;
+    std::unique_ptr<CProvisorDlg> dlg;
+    size_t boxesShown = 0;
+};
+
+// Starts the dialog as the window program does; false (its messages told) when start-up
+// failed.
+bool StartDialog(const RunOptions& options, StationBackends& backends, TerminalView& view,
+                 Station& station) {
     StationServices services;
-    services.window = &window;
+    services.window = &station.window;
     backends.Fill(services);
     // On a terminal the rows are drawn in place; piped or with --json, the stream.
-    std::unique_ptr<TerminalTableView> table =
-        options.json ? nullptr : TerminalTableView::StartIfTerminal(view);
-    services.observer = table ? static_cast<StationObserver*>(table.get()) : &view;
-    auto dlg = std::make_unique<CProvisorDlg>(services);
-    size_t boxesShown = 0;
-    if (!dlg->OnInitDialog()) {
-        PrintNewBoxes(window, boxesShown, view);
-        return 1;  // start-up failed (the window program ends with -1)
+    station.table = options.json ? nullptr : TerminalTableView::StartIfTerminal(view);
+    services.observer = station.table ? static_cast<StationObserver*>(station.table.get()) : &view;
+    station.dlg = std::make_unique<CProvisorDlg>(services);
+    if (!station.dlg->OnInitDialog()) {
+        PrintNewBoxes(station.window, station.boxesShown, view);
+        return false;
     }
-    view.Note("start",
-              window.GetTitle() + " running on " +
-                  (bench ? "the simulated bench " + options.scenario
-                         : std::string("USB (") + backends.Hotplug().Name() + " notifications)"));
+    view.Note("start", station.window.GetTitle() + " running on " +
+                           (backends.Bench() ? "the simulated bench " + options.scenario
+                                             : std::string("USB (") + backends.Hotplug().Name() +
+                                                   " notifications)"));
+    return true;
+}
 
-    // The attribute files, with the window's rules and messages.
+// The attribute files, with the window's rules and messages.
+void LoadAttrFiles(const RunOptions& options, TerminalView& view, Station& station) {
     auto load = [&](int item, const std::string& path) {
         ControlId box = item == 1 ? kIdcPermAttrCheck : kIdcPermAttrCerCheck;
-        window.SetCheck(box, kChecked);
-        item == 1 ? dlg->OnCheckPermAttr() : dlg->OnCheckPermAttrCer();
-        dlg->LoadAttrFromPath(item, path);
-        PrintNewBoxes(window, boxesShown, view);
+        station.window.SetCheck(box, kChecked);
+        item == 1 ? station.dlg->OnCheckPermAttr() : station.dlg->OnCheckPermAttrCer();
+        station.dlg->LoadAttrFromPath(item, path);
+        PrintNewBoxes(station.window, station.boxesShown, view);
         if (item == 1) {
             view.Note("attr", DescribeAttrFile(path));
         }
@@ -290,42 +305,64 @@ int RunStation(const RunOptions& options) {
     if (!options.permAttrCer.empty()) {
         load(2, options.permAttrCer);
     }
-    dlg->OnStart();
-    if (!dlg->IsRunning()) {
-        view.Message("ERROR", "the run did not start: an attribute file is not loaded");
-        return 1;
-    }
-    std::signal(SIGINT, OnInterrupt);
-    if (bench) {
-        bench->Start();
-    }
+}
 
+// Runs the station until Ctrl-C, or with --until-idle until the bench has played out and
+// no job is left; then stops it and waits for the running jobs to end.
+void RunUntilStopped(const RunOptions& options, sim::SimBench* bench, TerminalView& view,
+                     Station& station) {
+    HeadlessWindow& window = station.window;
+    CProvisorDlg& dlg = *station.dlg;
     bool stopping = false;
     for (;;) {
         window.PumpPosted();
-        PrintNewBoxes(window, boxesShown, view);
+        PrintNewBoxes(window, station.boxesShown, view);
         if (!stopping && g_interrupted) {
             stopping = true;
             view.Note("stopping", "stopping: running jobs finish, no new job starts");
         }
-        if (!stopping && options.untilIdle && (!bench || bench->Finished()) && dlg->IsQuiescent() &&
+        if (!stopping && options.untilIdle && (!bench || bench->Finished()) && dlg.IsQuiescent() &&
             window.PostedPending() == 0) {
             stopping = true;
         }
-        if (stopping && dlg->IsRunning()) {
-            dlg->OnStart();  // Stop
+        if (stopping && dlg.IsRunning()) {
+            dlg.OnStart();  // Stop
         }
-        if (stopping && !dlg->IsRunning() && !dlg->IsAnyJobBusy() && window.PostedPending() == 0) {
+        if (stopping && !dlg.IsRunning() && !dlg.IsAnyJobBusy() && window.PostedPending() == 0) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+int RunStation(const RunOptions& options) {
+    TerminalView view(options.json);
+    StationBackends backends;
+    if (int code = CreateBackends(options, view, backends); code != 0) {
+        return code;
+    }
+    Station station;
+    if (!StartDialog(options, backends, view, station)) {
+        return kExitFailure;  // start-up failed (the window program ends with -1)
+    }
+    LoadAttrFiles(options, view, station);
+    station.dlg->OnStart();
+    if (!station.dlg->IsRunning()) {
+        view.Message("ERROR", "the run did not start: an attribute file is not loaded");
+        return kExitFailure;
+    }
+    std::signal(SIGINT, OnInterrupt);
+    sim::SimBench* bench = backends.Bench();
+    if (bench) {
+        bench->Start();
+    }
+    RunUntilStopped(options, bench, view, station);
     if (bench) {
         bench->Stop();
     }
-    dlg->CloseRequest();
-    window.PumpPosted();
-    int exitCode = view.Failures() == 0 ? 0 : 1;
+    station.dlg->CloseRequest();
+    station.window.PumpPosted();
+    int exitCode = view.Failures() == 0 ? 0 : kExitFailure;
     view.End(exitCode);
     return exitCode;
 }

@@ -74,6 +74,8 @@ std::size_t g_threadCount;
 std::uint8_t g_contexts[kMaxDumpThreads][kAmd64ContextSize];
 ucontext_t g_ownContext;
 char g_csd[4 * sizeof(utsname{}.release)];
+std::size_t g_csdLength;
+std::uint32_t g_csdUnits;  // UTF-16 units
 struct utsname g_uname;
 
 // Buffered sequential writer over a file descriptor.
@@ -648,6 +650,250 @@ void AddThread(std::uint32_t id, const void* context) {
     ++g_threadCount;
 }
 
+// The threads written: the crashing one (threadId, context) first, then the others the
+// handler stopped, at most kMaxDumpThreads in all.
+void CollectThreads(std::uint32_t threadId, const void* context, const CrashInput& input) {
+    g_threadCount = 0;
+    AddThread(threadId, context);
+    for (std::size_t i = 0; i < input.otherCount && g_threadCount < kMaxDumpThreads; ++i) {
+        const OtherThread& other = input.others[i];
+        if (other.context != nullptr && static_cast<std::uint32_t>(other.threadId) != threadId) {
+            AddThread(static_cast<std::uint32_t>(other.threadId), other.context);
+        }
+    }
+}
+
+// The system's version text ("sysname release version machine") into g_csd; g_uname
+// keeps the fields for the system information stream.
+void ReadSystemText() {
+    std::memset(&g_uname, 0, sizeof g_uname);
+    uname(&g_uname);
+    g_csd[0] = '\0';
+    std::size_t length = 0;
+    length = Append(g_csd, length, sizeof g_csd, g_uname.sysname);
+    length = Append(g_csd, length, sizeof g_csd, " ");
+    length = Append(g_csd, length, sizeof g_csd, g_uname.release);
+    length = Append(g_csd, length, sizeof g_csd, " ");
+    length = Append(g_csd, length, sizeof g_csd, g_uname.version);
+    length = Append(g_csd, length, sizeof g_csd, " ");
+    length = Append(g_csd, length, sizeof g_csd, g_uname.machine);
+    g_csdLength = length;
+    g_csdUnits = Utf16Units(g_csd, length);
+}
+
+// Where each piece of the file goes: header, directory, then each piece on an 8-byte
+// boundary. Static, like every buffer here: the handler's stack may be small.
+struct Layout {
+    std::uint64_t end;
+    std::uint64_t sysRva;
+    std::uint64_t csdRva;
+    std::uint64_t excRva;
+    std::uint64_t threadListSize;
+    std::uint64_t threadRva;
+    std::uint64_t contextRvas[kMaxDumpThreads];
+    std::uint64_t moduleListSize;
+    std::uint64_t moduleRva;
+    std::uint64_t firstNameRva;
+    std::uint64_t firstCodeViewRva;
+    std::size_t stackCount;
+    std::uint64_t memoryListSize;
+    std::uint64_t memoryRva;
+    std::uint64_t miscRva;
+    std::uint64_t mapsRva;
+    std::uint64_t stackRvas[kMaxDumpThreads];
+
+    // The next piece of size bytes, placed on an 8-byte boundary after the last one.
+    std::uint64_t Place(std::uint64_t size) {
+        std::uint64_t rva = Align8(end);
+        end = rva + size;
+        return rva;
+    }
+};
+Layout g_layout;
+
+std::uint32_t Rva32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(v);
+}
+
+// Plans g_layout for the collected threads and modules; false if the file would pass the
+// 32-bit offsets (cannot happen with the capped pieces).
+bool PlanLayout() {
+    Layout& l = g_layout;
+    l.end = 32 + kStreamCount * 12;
+    l.sysRva = l.Place(kSystemInfoSize);
+    l.csdRva = l.Place(StringSize(g_csdUnits));
+    l.excRva = l.Place(kExceptionStreamSize);
+    l.threadListSize = 4 + kThreadSize * g_threadCount;
+    l.threadRva = l.Place(l.threadListSize);
+    l.stackCount = 0;
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        l.contextRvas[i] = l.Place(g_threads[i].contextSize);
+        l.stackCount += g_threads[i].stackSize > 0 ? 1 : 0;
+    }
+    l.moduleListSize = 4 + kModuleSize * g_moduleCount;
+    l.moduleRva = l.Place(l.moduleListSize);
+    l.firstNameRva = Align8(l.end);
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        l.Place(StringSize(g_modules[i].nameUnits));
+    }
+    l.firstCodeViewRva = Align8(l.end);
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        if (g_modules[i].buildIdLength > 0) {
+            l.Place(4 + g_modules[i].buildIdLength);
+        }
+    }
+    l.memoryListSize = 4 + kMemoryDescriptorSize * l.stackCount;
+    l.memoryRva = l.Place(l.memoryListSize);
+    l.miscRva = l.Place(kMiscInfoSize);
+    l.mapsRva = l.Place(g_mapsLength);
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        l.stackRvas[i] = l.Place(g_threads[i].stackSize);
+    }
+    return l.end <= 0xFFFFFFFFu;
+}
+
+void PutHeaderAndDirectory(Out& out) {
+    const Layout& l = g_layout;
+    out.U32(kMinidumpSignature);
+    out.U32(kMinidumpVersion);
+    out.U32(kStreamCount);
+    out.U32(32);
+    out.U32(0);  // checksum
+    out.U32(static_cast<std::uint32_t>(time(nullptr)));
+    out.U64(0);  // flags: the normal dump
+    const std::uint32_t dir[kStreamCount][3] = {
+        {kSystemInfoStream, kSystemInfoSize, Rva32(l.sysRva)},
+        {kExceptionStream, kExceptionStreamSize, Rva32(l.excRva)},
+        {kThreadListStream, static_cast<std::uint32_t>(l.threadListSize), Rva32(l.threadRva)},
+        {kModuleListStream, static_cast<std::uint32_t>(l.moduleListSize), Rva32(l.moduleRva)},
+        {kMemoryListStream, static_cast<std::uint32_t>(l.memoryListSize), Rva32(l.memoryRva)},
+        {kMiscInfoStream, kMiscInfoSize, Rva32(l.miscRva)},
+        {kLinuxMapsStream, static_cast<std::uint32_t>(g_mapsLength), Rva32(l.mapsRva)},
+    };
+    for (const auto& d : dir) {
+        out.U32(d[0]);
+        out.U32(d[1]);
+        out.U32(d[2]);
+    }
+}
+
+// The signal, si_code, and the fault address (the instruction for signals that carry
+// none), with the crashing thread's context.
+void PutException(Out& out, std::uint32_t threadId, const CrashInput& input) {
+    out.PadTo(g_layout.excRva);
+    out.U32(threadId);
+    out.U32(0);
+    out.U32(static_cast<std::uint32_t>(input.signal));
+    std::uint32_t code =
+        input.info != nullptr ? static_cast<std::uint32_t>(input.info->si_code) : 0;
+    out.U32(code);
+    out.U64(0);  // no nested record
+    bool faultAddress = input.info != nullptr && input.info->si_code > 0 &&
+                        (input.signal == SIGSEGV || input.signal == SIGBUS ||
+                         input.signal == SIGILL || input.signal == SIGFPE);
+    out.U64(faultAddress ? reinterpret_cast<std::uint64_t>(input.info->si_addr)
+                         : g_threads[0].instructionPointer);
+    out.U32(0);  // parameters
+    out.U32(0);
+    out.Zeros(15 * 8);
+    out.U32(g_threads[0].contextSize);
+    out.U32(Rva32(g_layout.contextRvas[0]));
+}
+
+// The thread list (the crashing thread first), then each thread's context.
+void PutThreads(Out& out) {
+    const Layout& l = g_layout;
+    out.PadTo(l.threadRva);
+    out.U32(static_cast<std::uint32_t>(g_threadCount));
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        const ThreadRecord& t = g_threads[i];
+        out.U32(t.id);
+        out.U32(0);  // suspend count
+        out.U32(0);  // priority class
+        out.U32(0);  // priority
+        out.U64(0);  // thread environment block
+        out.U64(t.stackStart);
+        out.U32(static_cast<std::uint32_t>(t.stackSize));
+        out.U32(t.stackSize > 0 ? Rva32(l.stackRvas[i]) : 0);
+        out.U32(t.contextSize);
+        out.U32(Rva32(l.contextRvas[i]));
+    }
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        out.PadTo(l.contextRvas[i]);
+        out.Put(g_contexts[i], g_threads[i].contextSize);
+    }
+}
+
+void PutModuleList(Out& out) {
+    out.PadTo(g_layout.moduleRva);
+    out.U32(static_cast<std::uint32_t>(g_moduleCount));
+    std::uint64_t nameRva = g_layout.firstNameRva;
+    std::uint64_t codeViewRva = g_layout.firstCodeViewRva;
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        const Module& m = g_modules[i];
+        std::uint64_t size = m.end - m.base;
+        out.U64(m.base);
+        out.U32(static_cast<std::uint32_t>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size));
+        out.U32(0);  // checksum
+        out.U32(0);  // time stamp
+        out.U32(Rva32(nameRva));
+        out.Zeros(13 * 4);  // version info
+        // The identity a debugger checks the module file against: its build-id.
+        std::uint32_t codeViewSize = m.buildIdLength > 0 ? 4 + m.buildIdLength : 0;
+        out.U32(codeViewSize);
+        out.U32(codeViewSize > 0 ? Rva32(codeViewRva) : 0);
+        out.Zeros(8 + 8 + 8);  // misc record, reserved
+        nameRva = Align8(nameRva + StringSize(m.nameUnits));
+        codeViewRva = codeViewSize > 0 ? Align8(codeViewRva + codeViewSize) : codeViewRva;
+    }
+}
+
+// The modules' names, then their build-id records, where the module list points.
+void PutModuleNamesAndIds(Out& out) {
+    std::uint64_t nameRva = g_layout.firstNameRva;
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        const Module& m = g_modules[i];
+        out.PadTo(nameRva);
+        PutString(out, g_maps + m.nameOffset, m.nameLength, m.nameUnits);
+        nameRva = Align8(nameRva + StringSize(m.nameUnits));
+    }
+    std::uint64_t codeViewRva = g_layout.firstCodeViewRva;
+    for (std::size_t i = 0; i < g_moduleCount; ++i) {
+        const Module& m = g_modules[i];
+        if (m.buildIdLength > 0) {
+            out.PadTo(codeViewRva);
+            out.U32(kElfBuildIdSignature);
+            out.Put(m.buildId, m.buildIdLength);
+            codeViewRva = Align8(codeViewRva + 4 + m.buildIdLength);
+        }
+    }
+}
+
+// The memory list (the stacks), the process id, the maps text, then the stacks' bytes.
+void PutMemoryAndMaps(Out& out) {
+    const Layout& l = g_layout;
+    out.PadTo(l.memoryRva);
+    out.U32(static_cast<std::uint32_t>(l.stackCount));
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        if (g_threads[i].stackSize > 0) {
+            out.U64(g_threads[i].stackStart);
+            out.U32(static_cast<std::uint32_t>(g_threads[i].stackSize));
+            out.U32(Rva32(l.stackRvas[i]));
+        }
+    }
+    out.PadTo(l.miscRva);
+    out.U32(kMiscInfoSize);
+    out.U32(1);  // process id present
+    out.U32(static_cast<std::uint32_t>(getpid()));
+    out.Zeros(12);
+    out.PadTo(l.mapsRva);
+    out.Put(g_maps, g_mapsLength);
+    for (std::size_t i = 0; i < g_threadCount; ++i) {
+        out.PadTo(l.stackRvas[i]);
+        out.Memory(g_threads[i].stackStart, g_threads[i].stackSize);
+    }
+}
+
 }  // namespace
 
 bool WriteMinidump(int fd, const CrashInput& input) {
@@ -664,202 +910,22 @@ bool WriteMinidump(int fd, const CrashInput& input) {
                                                  : static_cast<std::uint32_t>(syscall(SYS_gettid));
     ReadMaps();
     CollectModules();
-    g_threadCount = 0;
-    AddThread(threadId, context);
-    for (std::size_t i = 0; i < input.otherCount && g_threadCount < kMaxDumpThreads; ++i) {
-        const OtherThread& other = input.others[i];
-        if (other.context != nullptr && static_cast<std::uint32_t>(other.threadId) != threadId) {
-            AddThread(static_cast<std::uint32_t>(other.threadId), other.context);
-        }
+    CollectThreads(threadId, context, input);
+    ReadSystemText();
+    if (!PlanLayout()) {
+        return false;
     }
-    const std::uint64_t ip = g_threads[0].instructionPointer;
-    const std::uint32_t contextSize = g_threads[0].contextSize;
-
-    std::memset(&g_uname, 0, sizeof g_uname);
-    uname(&g_uname);
-    std::size_t csdLength = 0;
-    g_csd[0] = '\0';
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, g_uname.sysname);
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, " ");
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, g_uname.release);
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, " ");
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, g_uname.version);
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, " ");
-    csdLength = Append(g_csd, csdLength, sizeof g_csd, g_uname.machine);
-    std::uint32_t csdUnits = Utf16Units(g_csd, csdLength);
-
-    // Layout: header, directory, then each piece on an 8-byte boundary.
-    std::uint64_t at = 32 + kStreamCount * 12;
-    auto place = [&at](std::uint64_t size) {
-        std::uint64_t rva = Align8(at);
-        at = rva + size;
-        return rva;
-    };
-    std::uint64_t sysRva = place(kSystemInfoSize);
-    std::uint64_t csdRva = place(StringSize(csdUnits));
-    std::uint64_t excRva = place(kExceptionStreamSize);
-    std::uint64_t threadListSize = 4 + kThreadSize * g_threadCount;
-    std::uint64_t threadRva = place(threadListSize);
-    static std::uint64_t contextRvas[kMaxDumpThreads];
-    std::size_t stackCount = 0;
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        contextRvas[i] = place(g_threads[i].contextSize);
-        stackCount += g_threads[i].stackSize > 0 ? 1 : 0;
-    }
-    const std::uint64_t contextRva = contextRvas[0];
-    std::uint64_t moduleListSize = 4 + kModuleSize * g_moduleCount;
-    std::uint64_t moduleRva = place(moduleListSize);
-    std::uint64_t firstNameRva = Align8(at);
-    for (std::size_t i = 0; i < g_moduleCount; ++i) {
-        place(StringSize(g_modules[i].nameUnits));
-    }
-    std::uint64_t firstCodeViewRva = Align8(at);
-    for (std::size_t i = 0; i < g_moduleCount; ++i) {
-        if (g_modules[i].buildIdLength > 0) {
-            place(4 + g_modules[i].buildIdLength);
-        }
-    }
-    std::uint64_t memoryListSize = 4 + kMemoryDescriptorSize * stackCount;
-    std::uint64_t memoryRva = place(memoryListSize);
-    std::uint64_t miscRva = place(kMiscInfoSize);
-    std::uint64_t mapsRva = place(g_mapsLength);
-    static std::uint64_t stackRvas[kMaxDumpThreads];
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        stackRvas[i] = place(g_threads[i].stackSize);
-    }
-    if (at > 0xFFFFFFFFu) {
-        return false;  // cannot happen with the capped pieces, but RVAs are 32-bit
-    }
-    auto rva32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
-
     Out out(fd);
-    // Header.
-    out.U32(kMinidumpSignature);
-    out.U32(kMinidumpVersion);
-    out.U32(kStreamCount);
-    out.U32(32);
-    out.U32(0);  // checksum
-    out.U32(static_cast<std::uint32_t>(time(nullptr)));
-    out.U64(0);  // flags: the normal dump
-    // Directory.
-    const std::uint32_t dir[kStreamCount][3] = {
-        {kSystemInfoStream, kSystemInfoSize, rva32(sysRva)},
-        {kExceptionStream, kExceptionStreamSize, rva32(excRva)},
-        {kThreadListStream, static_cast<std::uint32_t>(threadListSize), rva32(threadRva)},
-        {kModuleListStream, static_cast<std::uint32_t>(moduleListSize), rva32(moduleRva)},
-        {kMemoryListStream, static_cast<std::uint32_t>(memoryListSize), rva32(memoryRva)},
-        {kMiscInfoStream, kMiscInfoSize, rva32(miscRva)},
-        {kLinuxMapsStream, static_cast<std::uint32_t>(g_mapsLength), rva32(mapsRva)},
-    };
-    for (const auto& d : dir) {
-        out.U32(d[0]);
-        out.U32(d[1]);
-        out.U32(d[2]);
-    }
-    // System information and its version text.
-    out.PadTo(sysRva);
-    PutSystemInfo(out, rva32(csdRva));
-    out.PadTo(csdRva);
-    PutString(out, g_csd, csdLength, csdUnits);
-    // Exception: the signal, si_code, and the fault address (the instruction for signals
-    // that carry none).
-    out.PadTo(excRva);
-    out.U32(threadId);
-    out.U32(0);
-    out.U32(static_cast<std::uint32_t>(input.signal));
-    std::uint32_t code =
-        input.info != nullptr ? static_cast<std::uint32_t>(input.info->si_code) : 0;
-    out.U32(code);
-    out.U64(0);  // no nested record
-    bool faultAddress = input.info != nullptr && input.info->si_code > 0 &&
-                        (input.signal == SIGSEGV || input.signal == SIGBUS ||
-                         input.signal == SIGILL || input.signal == SIGFPE);
-    out.U64(faultAddress ? reinterpret_cast<std::uint64_t>(input.info->si_addr) : ip);
-    out.U32(0);  // parameters
-    out.U32(0);
-    out.Zeros(15 * 8);
-    out.U32(contextSize);
-    out.U32(rva32(contextRva));
-    // Thread list: the crashing thread first.
-    out.PadTo(threadRva);
-    out.U32(static_cast<std::uint32_t>(g_threadCount));
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        const ThreadRecord& t = g_threads[i];
-        out.U32(t.id);
-        out.U32(0);  // suspend count
-        out.U32(0);  // priority class
-        out.U32(0);  // priority
-        out.U64(0);  // thread environment block
-        out.U64(t.stackStart);
-        out.U32(static_cast<std::uint32_t>(t.stackSize));
-        out.U32(t.stackSize > 0 ? rva32(stackRvas[i]) : 0);
-        out.U32(t.contextSize);
-        out.U32(rva32(contextRvas[i]));
-    }
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        out.PadTo(contextRvas[i]);
-        out.Put(g_contexts[i], g_threads[i].contextSize);
-    }
-    // Modules and their names.
-    out.PadTo(moduleRva);
-    out.U32(static_cast<std::uint32_t>(g_moduleCount));
-    std::uint64_t nameRva = firstNameRva;
-    std::uint64_t codeViewRva = firstCodeViewRva;
-    for (std::size_t i = 0; i < g_moduleCount; ++i) {
-        const Module& m = g_modules[i];
-        std::uint64_t size = m.end - m.base;
-        out.U64(m.base);
-        out.U32(static_cast<std::uint32_t>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size));
-        out.U32(0);  // checksum
-        out.U32(0);  // time stamp
-        out.U32(rva32(nameRva));
-        out.Zeros(13 * 4);  // version info
-        // The identity a debugger checks the module file against: its build-id.
-        std::uint32_t codeViewSize = m.buildIdLength > 0 ? 4 + m.buildIdLength : 0;
-        out.U32(codeViewSize);
-        out.U32(codeViewSize > 0 ? rva32(codeViewRva) : 0);
-        out.Zeros(8 + 8 + 8);  // misc record, reserved
-        nameRva = Align8(nameRva + StringSize(m.nameUnits));
-        codeViewRva = codeViewSize > 0 ? Align8(codeViewRva + codeViewSize) : codeViewRva;
-    }
-    nameRva = firstNameRva;
-    for (std::size_t i = 0; i < g_moduleCount; ++i) {
-        const Module& m = g_modules[i];
-        out.PadTo(nameRva);
-        PutString(out, g_maps + m.nameOffset, m.nameLength, m.nameUnits);
-        nameRva = Align8(nameRva + StringSize(m.nameUnits));
-    }
-    codeViewRva = firstCodeViewRva;
-    for (std::size_t i = 0; i < g_moduleCount; ++i) {
-        const Module& m = g_modules[i];
-        if (m.buildIdLength > 0) {
-            out.PadTo(codeViewRva);
-            out.U32(kElfBuildIdSignature);
-            out.Put(m.buildId, m.buildIdLength);
-            codeViewRva = Align8(codeViewRva + 4 + m.buildIdLength);
-        }
-    }
-    // Memory list: the stacks.
-    out.PadTo(memoryRva);
-    out.U32(static_cast<std::uint32_t>(stackCount));
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        if (g_threads[i].stackSize > 0) {
-            out.U64(g_threads[i].stackStart);
-            out.U32(static_cast<std::uint32_t>(g_threads[i].stackSize));
-            out.U32(rva32(stackRvas[i]));
-        }
-    }
-    out.PadTo(miscRva);
-    out.U32(kMiscInfoSize);
-    out.U32(1);  // process id present
-    out.U32(static_cast<std::uint32_t>(getpid()));
-    out.Zeros(12);
-    out.PadTo(mapsRva);
-    out.Put(g_maps, g_mapsLength);
-    for (std::size_t i = 0; i < g_threadCount; ++i) {
-        out.PadTo(stackRvas[i]);
-        out.Memory(g_threads[i].stackStart, g_threads[i].stackSize);
-    }
+    PutHeaderAndDirectory(out);
+    out.PadTo(g_layout.sysRva);
+    PutSystemInfo(out, Rva32(g_layout.csdRva));
+    out.PadTo(g_layout.csdRva);
+    PutString(out, g_csd, g_csdLength, g_csdUnits);
+    PutException(out, threadId, input);
+    PutThreads(out);
+    PutModuleList(out);
+    PutModuleNamesAndIds(out);
+    PutMemoryAndMaps(out);
     return out.Flush();
 }
 

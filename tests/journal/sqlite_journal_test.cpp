@@ -1,5 +1,6 @@
 // The station's journal file: durable records, the queue marks, and bad files (corrupt,
 // another program's, read-only, deleted while open, a crash in the middle of a record).
+#include <dlfcn.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,24 @@
 #include "journal/sqlite_journal.h"
 #include "support/recording_log.h"
 #include "tests/journal/journal_fixture.h"
+
+// The syncs of this test program, counted: SQLite calls fsync and fdatasync through the
+// dynamic linker, which finds these first.
+std::atomic<int> g_syncs{0};
+
+extern "C" int fsync(int fd) {
+    ++g_syncs;
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    ++g_syncs;
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdatasync"));
+    return real(fd);
+}
 
 namespace prov::test {
 namespace {
@@ -424,6 +444,34 @@ TEST_F(SqliteJournalTest, JobsEndingTogetherAreAllDurableAndCountedExactly) {
     }
     EXPECT_EQ(Jobs(m_file).size(), 160u);
     EXPECT_EQ(j.PendingJobs(), 160);
+}
+
+// Run records and job starts are written without waiting for the disk, even into a WAL
+// begun afresh (the journal's first record after it was opened); a job's end record is on
+// disk before RecordJob returns.
+TEST_F(SqliteJournalTest, OnlyJobRecordsWaitForTheDisk) {
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "journal opened again" : "new journal");
+        journal::SqliteJournal j(m_file, &m_log);
+        ASSERT_TRUE(j.IsOpen());
+        const int opened = g_syncs;
+        journal::RunRecord run;
+        run.runId = existing ? "run-2" : "run-1";
+        j.RecordRun(run);
+        j.RecordStart(SampleJob(existing ? 2 : 1));
+        EXPECT_EQ(g_syncs - opened, 0);
+        j.RecordJob(SampleJob(existing ? 2 : 1));
+        EXPECT_GE(g_syncs - opened, 1);
+    }
+    std::string error;
+    auto source = journal::OpenSqliteSource(m_file, error);
+    ASSERT_TRUE(source) << error;
+    int runs = 0;
+    ASSERT_TRUE(source->Query(
+        "SELECT count(*) FROM runs", {}, [&](const auto& row) { runs = std::stoi(row[0]); }, error))
+        << error;
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(Jobs(m_file).size(), 2u);
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ TEST(Sha256StreamTest, GivesTheSameDigestsAsOurOwn) {
     }
 }
 
+// The stream hashes with the engine the build chose: libcrypto, loaded when the first
+// stream is made, where the build uses it.
+TEST(Sha256StreamTest, UsesTheEngineTheBuildChose) {
+    Sha256Stream stream;
+    EXPECT_TRUE(stream.Ok());
+    EXPECT_STREQ(Sha256Stream::EngineName(), PROVISOR_SHA256_STREAM_ENGINE);
+}
+
 // A finished stream gives no second digest: a caller that fed more after Final would
 // otherwise compare a digest of only part of its input.
 TEST(Sha256StreamTest, AFinishedStreamGivesNoSecondDigest) {

@@ -1,9 +1,16 @@
 // provisor-cli run and check-config, end to end on the simulated bench.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -277,6 +284,67 @@ TEST_F(CliRunTest, JournalListsAndSummarisesWhatTheRunDid) {
     Result missing = RunCli("journal list --file " + m_dir.File("none.db"));
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.output.find("none.db"), std::string::npos) << missing.output;
+}
+
+// GET `path` from 127.0.0.1:port; the whole answer, status line first.
+std::string HttpGet(int port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// `journal serve` runs its server from the module beside the program (the program itself
+// does not link the HTTP library): it serves the page and the run's journal, and ends
+// cleanly on SIGTERM.
+TEST_F(CliRunTest, JournalServeAnswersFromItsModule) {
+    Result r = Run(std::string("{") + kTree +
+                   R"(, "devices": [{"name": "a", "port": "1-1.1", "plug_ms": 0}]})");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string journal = m_dir.File("journal.db");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::execl(PROVISOR_CLI_PATH, PROVISOR_CLI_PATH, "journal", "serve", "--file", journal.c_str(),
+                "--port", "0", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    FILE* output = ::fdopen(out[0], "r");
+    char line[1024] = {};
+    const bool told = std::fgets(line, sizeof line, output) != nullptr;
+    const char* at = std::strstr(line, "http://127.0.0.1:");
+    const int port = at != nullptr ? std::atoi(at + std::strlen("http://127.0.0.1:")) : 0;
+    const std::string page = port > 0 ? HttpGet(port, "/") : "";
+    const std::string view = port > 0 ? HttpGet(port, "/api/view?window=day") : "";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(output);
+
+    ASSERT_TRUE(told && port > 0) << line;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("<!DOCTYPE html>"), std::string::npos);
+    EXPECT_EQ(view.rfind("HTTP/1.1 200", 0), 0u) << view.substr(0, 300);
+    EXPECT_NE(view.find("\"ok\":true"), std::string::npos) << view.substr(0, 300);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
