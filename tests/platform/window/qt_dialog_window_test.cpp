@@ -412,7 +412,15 @@ TEST(QtWindowFilterTest, PipeFilterBecomesQtNameFilters) {
 // back as before.
 TEST(DialogFontFamilies, NarrowingToInstalledFacesKeepsTheDrawnFace) {
     prov::test::QtApp();
-    const QStringList installed = QFontDatabase::families();
+    // Plain family names, as the dialog's own list has them: a face that more than one
+    // foundry makes is listed as "Family [Foundry]", which a list of faces matches only
+    // in the first place.
+    QStringList installed;
+    for (const QString& face : QFontDatabase::families()) {
+        if (!face.contains(u'[')) {
+            installed << face;
+        }
+    }
     ASSERT_FALSE(installed.isEmpty());
     QStringList dialogList;
     for (const std::string& f : prov::DialogFontFallbacks()) {
