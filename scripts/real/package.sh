@@ -111,6 +111,14 @@ check_installed() {
     expect_stat "$STORE_DIR" "2775 root $GROUP"
     expect_stat "$PREFIX/tool_error.dmp" "660 root $GROUP"
     "$PREFIX/provisor-cli" --version | grep -q . || fail "provisor-cli --version"
+    # The line view's server is a module beside the installed program.
+    local log served=0
+    log=$(mktemp)
+    "$PREFIX/provisor-cli" journal serve --file "$(dirname "$log")/none.db" --port 0 >"$log" 2>&1 &
+    for _ in $(seq 50); do grep -q '^serving' "$log" && { served=1; break; }; sleep 0.1; done
+    kill $! 2>/dev/null; wait $! 2>/dev/null || true
+    [ "$served" = 1 ] || { cat "$log" >&2; rm -f "$log"; fail "installed journal serve did not start"; }
+    rm -f "$log"
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$PREFIX/provisor" --version |
         grep -q "^provisor " || fail "provisor --version without a display"
 }
