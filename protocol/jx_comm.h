@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 #include "platform/usb/usb_backend.h"
@@ -278,7 +277,9 @@ private:
     prov::UsbBackend& m_backend;
     prov::Clock& m_clock;
     std::map<std::string, prov::UsbDevice> m_devices;  // by path (see Bind)
-    std::set<std::string> m_opened;                    // bound paths to release
+    // The devices opened, as they were opened (a later Bind does not change what is
+    // released).
+    std::map<std::string, prov::UsbDevice> m_opened;
     int m_pipeErr = 0;         // the latest pipe error of the running attempt
     size_t m_lastWritten = 0;  // bytes the latest JXU_Write put on the wire
     uint32_t m_dataOut = 0;    // the running command's data bytes sent (see dataOut)

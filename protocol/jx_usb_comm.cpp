@@ -314,8 +314,8 @@ CJXUsbComm::CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& cloc
     : CJXComm(pLog), m_backend(backend), m_clock(clock) {}
 
 CJXUsbComm::~CJXUsbComm() {
-    for (const std::string& path : m_opened) {
-        m_backend.Release(m_devices.at(path));
+    for (const auto& [path, device] : m_opened) {
+        m_backend.Release(device);
     }
 }
 
@@ -344,7 +344,7 @@ int CJXUsbComm::ResetDevicePipes(const char* path, int& err) {
         }
         return 0;
     }
-    m_opened.emplace(path);  // the reset opens the device too
+    m_opened.emplace(path, *device);  // the reset opens the device too
     return ResetPipe(m_backend, *device, kResetPipeCode, m_pLog, err);
 }
 
@@ -367,7 +367,7 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
         }
         return JXU_INVALID_HANDLE;
     }
-    m_opened.emplace(path);
+    m_opened.emplace(path, *device);
     return handle;
 }
 
