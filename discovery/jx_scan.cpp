@@ -5,6 +5,7 @@
 
 #include <sys/utsname.h>
 
+#include "platform/topology/sysfs_names.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -12,6 +13,41 @@ namespace prov {
 
 bool IsLoaderClass(uint16_t vendorId, uint16_t productId) {
     return vendorId == kLoaderVendorId && (productId >> 8) != 0;
+}
+
+namespace {
+
+// Bus and port chain of a device's sysfs name; false for root hubs and anything else.
+bool PortOfSysfsName(std::string_view sysfsName, UsbDeviceId& id) {
+    auto parsed = ParseSysfsName(sysfsName);
+    if (!parsed || parsed->IsRootHub()) {
+        return false;
+    }
+    id.bus = parsed->bus;
+    id.ports.clear();
+    for (int port : parsed->ports) {
+        if (!id.ports.empty()) {
+            id.ports += '.';
+        }
+        id.ports += std::to_string(port);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<UsbDevice> LoaderDeviceAt(std::string_view sysfsName, uint16_t productId,
+                                        uint32_t deviceNumber) {
+    UsbDevice device;
+    if (!PortOfSysfsName(sysfsName, device.id)) {
+        return std::nullopt;
+    }
+    device.id.vendorId = kLoaderVendorId;
+    device.id.productId = productId;
+    device.id.deviceNumber = deviceNumber;
+    device.path = JXScan::BuildInstancePath(MakeInstanceId(kLoaderVendorId, productId, sysfsName)) +
+                  kUsbDeviceInterfaceClass;
+    return device;
 }
 
 }  // namespace prov
@@ -272,7 +308,12 @@ void JXScan::EnumerateHubPorts(size_t index, int external) {
         device.devicePath = BuildInstancePath(device.instanceId);
         device.location = location;
         device.highSpeedRoot = static_cast<uint32_t>(highSpeedRoot);
-        device.deviceNumber = m_topology.GetNodeDeviceNumber(node).value_or(0);
+        device.id.vendorId = info.vendorId;
+        device.id.productId = info.productId;
+        device.id.deviceNumber = m_topology.GetNodeDeviceNumber(node).value_or(0);
+        if (auto name = m_topology.GetNodeSysfsName(node)) {
+            prov::PortOfSysfsName(*name, device.id);  // left unknown when not a device name
+        }
         m_devices.push_back(std::move(device));
     }
     m_topology.Close(hub);

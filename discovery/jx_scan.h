@@ -8,11 +8,13 @@
 // other threads; each walk sees it as it stands).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/topology/topology_backend.h"
+#include "platform/usb/usb_device.h"
 #include "support/clock.h"
 
 class cmLog;
@@ -53,7 +55,12 @@ struct UsbDeviceRecord {
     uint32_t deviceType = 0;  // UsbDeviceType, set by Search
     uint32_t chipCode = 0;    // productId of a loader-class device, set by Search
     uint32_t highSpeedRoot = 0;
-    uint32_t deviceNumber = 0;  // the bus's device number (new on every enumeration); 0 unknown
+    // Who the device is, from the walk (bus and port chain from the topology's name of the
+    // node, device number, ids); what the pipe layer opens and the journal records.
+    prov::UsbDeviceId id;
+
+    // The device as the rest of the station carries it: its path with its identity.
+    prov::UsbDevice Device() const { return prov::UsbDevice{devicePath, id}; }
 };
 
 // The platform version the walk variant is chosen by (layout of the classic version
@@ -73,6 +80,11 @@ inline constexpr uint16_t kLoaderVendorId = 0x3A17;
 inline constexpr const char* kUsbDeviceInterfaceClass = "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 // True for the vendor's devices with a product id of 0x0100 or above.
 bool IsLoaderClass(uint16_t vendorId, uint16_t productId);
+// The loader device with `productId` at sysfs name `sysfsName` ("1-3.2"), with the path
+// and identity a walk would give it, for tools and benches that are told a port rather
+// than scanning for it. None when the name is not a device's (root hub, junk).
+std::optional<UsbDevice> LoaderDeviceAt(std::string_view sysfsName, uint16_t productId,
+                                        uint32_t deviceNumber = 0);
 }  // namespace prov
 
 class JXScan {

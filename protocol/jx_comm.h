@@ -9,7 +9,7 @@
 // thread builds its own and talks to its own device.
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 
 #include "platform/usb/usb_backend.h"
@@ -99,10 +99,11 @@ void JXU_InitCBW(JXU_CBW* cbw, uint8_t opcode);
 void JXU_EncodeCBW(const JXU_CBW& cbw, uint8_t out[JXU_CBW_SIZE]);
 void JXU_DecodeCSW(const uint8_t in[JXU_CSW_SIZE], JXU_CSW& csw);
 
-// Resets the pipes of the device at `path`: opens the device itself, asks for the reset
-// with `code` (the transport passes 2), closes. Returns 1 on success, else 0. Logs through
-// `pLog` when it is not null.
-int JXU_ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog);
+// Resets the pipes of `device`: opens the device itself, asks for the reset with `code`
+// (the transport passes 2), closes. Returns 1 on success, else 0. Logs through `pLog` when
+// it is not null.
+int JXU_ResetPipe(prov::UsbBackend& backend, const prov::UsbDevice& device, uint8_t code,
+                  cmLog* pLog);
 
 // The vendor storage item record: the data phase of JXU_WriteVendorRpmb as the
 // provisioning job builds it. Header fields are little-endian on the wire.
@@ -199,6 +200,11 @@ public:
     // `backend` and `clock` are not owned and must outlive the object; `clock` times the
     // pauses between attempts (2000 ms) and before a repeated data read (1000 ms).
     CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& clock = prov::SystemClock());
+    // Gives the object a device it may open: the commands name devices by path, and a path
+    // names the device bound under it (a later Bind of the same path replaces it). A path
+    // never bound fails its opens with ENOENT, as a missing device does, so the backend
+    // only ever sees identities discovery made.
+    void Bind(const prov::UsbDevice& device);
     // Releases every device this object opened (see UsbBackend::Release): a job's device
     // stays claimed from its first command until its command object goes away.
     ~CJXUsbComm() override;
@@ -263,11 +269,18 @@ private:
     int Attempt(const char* path, Exchange& ex, int attempt);
     int SendPhase(const char* path, Exchange& ex);
     int StatusPhase(JXU_HANDLE in, Exchange& ex);
+    // The device bound under `path`, or null.
+    const prov::UsbDevice* BoundDevice(const char* path) const;
+    // JXU_ResetPipe on the device bound under `path`; `err` gets the errno of the failed step.
+    int ResetDevicePipes(const char* path, int& err);
 
     prov::UsbBackend& m_backend;
     prov::Clock& m_clock;
-    std::set<std::string> m_opened;  // device paths to release
-    int m_pipeErr = 0;               // the latest pipe error of the running attempt
-    size_t m_lastWritten = 0;        // bytes the latest JXU_Write put on the wire
-    uint32_t m_dataOut = 0;          // the running command's data bytes sent (see dataOut)
+    std::map<std::string, prov::UsbDevice> m_devices;  // by path (see Bind)
+    // The devices opened, as they were opened (a later Bind does not change what is
+    // released).
+    std::map<std::string, prov::UsbDevice> m_opened;
+    int m_pipeErr = 0;         // the latest pipe error of the running attempt
+    size_t m_lastWritten = 0;  // bytes the latest JXU_Write put on the wire
+    uint32_t m_dataOut = 0;    // the running command's data bytes sent (see dataOut)
 };

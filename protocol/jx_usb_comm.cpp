@@ -194,24 +194,26 @@ void JXU_DecodeCSW(const uint8_t in[JXU_CSW_SIZE], JXU_CSW& csw) {
 namespace {
 
 // JXU_ResetPipe, giving the errno of the step that failed in `err`.
-int ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog, int& err);
+int ResetPipe(prov::UsbBackend& backend, const prov::UsbDevice& device, uint8_t code, cmLog* pLog,
+              int& err);
 
 }  // namespace
 
-int JXU_ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog) {
+int JXU_ResetPipe(prov::UsbBackend& backend, const prov::UsbDevice& device, uint8_t code,
+                  cmLog* pLog) {
     int err = 0;
-    return ResetPipe(backend, path, code, pLog, err);
+    return ResetPipe(backend, device, code, pLog, err);
 }
 
 namespace {
 
-int ResetPipe(prov::UsbBackend& backend, const char* path, uint8_t code, cmLog* pLog, int& err) {
+int ResetPipe(prov::UsbBackend& backend, const prov::UsbDevice& device, uint8_t code, cmLog* pLog,
+              int& err) {
     err = 0;
-    if (path == nullptr) {
-        return 0;
-    }
+    const char* path = device.path.c_str();
     prov::UsbHandle handle = prov::kInvalidUsbHandle;
-    err = PathFits(path, 0) ? backend.Open(path, prov::UsbPipeKind::Device, handle) : ENAMETOOLONG;
+    err =
+        PathFits(path, 0) ? backend.Open(device, prov::UsbPipeKind::Device, handle) : ENAMETOOLONG;
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
         if (pLog) {
             pLog->WriteLog("ERROR:JXU_ResetPipe-->CreateFile %s failed,err=%d", path, err);
@@ -312,9 +314,38 @@ CJXUsbComm::CJXUsbComm(cmLog* pLog, prov::UsbBackend& backend, prov::Clock& cloc
     : CJXComm(pLog), m_backend(backend), m_clock(clock) {}
 
 CJXUsbComm::~CJXUsbComm() {
-    for (const std::string& path : m_opened) {
-        m_backend.Release(path);
+    for (const auto& [path, device] : m_opened) {
+        m_backend.Release(device);
     }
+}
+
+void CJXUsbComm::Bind(const prov::UsbDevice& device) {
+    m_devices[device.path] = device;
+}
+
+const prov::UsbDevice* CJXUsbComm::BoundDevice(const char* path) const {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    auto it = m_devices.find(path);
+    return it != m_devices.end() ? &it->second : nullptr;
+}
+
+int CJXUsbComm::ResetDevicePipes(const char* path, int& err) {
+    err = 0;
+    if (path == nullptr) {
+        return 0;
+    }
+    const prov::UsbDevice* device = BoundDevice(path);
+    if (device == nullptr) {
+        err = ENOENT;
+        if (m_pLog) {
+            m_pLog->WriteLog("ERROR:JXU_ResetPipe-->CreateFile %s failed,err=%d", path, err);
+        }
+        return 0;
+    }
+    m_opened.emplace(path, *device);  // the reset opens the device too
+    return ResetPipe(m_backend, *device, kResetPipeCode, m_pLog, err);
 }
 
 JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
@@ -322,9 +353,13 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
         return JXU_INVALID_HANDLE;
     }
     prov::UsbHandle handle = prov::kInvalidUsbHandle;
-    int err = PathFits(path, kind == 2 ? 0 : kPipeSuffixUnits)
-                  ? m_backend.Open(path, static_cast<prov::UsbPipeKind>(kind), handle)
-                  : ENAMETOOLONG;
+    const prov::UsbDevice* device = BoundDevice(path);
+    int err = ENOENT;  // a path this object was not given is no device it may open
+    if (!PathFits(path, kind == 2 ? 0 : kPipeSuffixUnits)) {
+        err = ENAMETOOLONG;
+    } else if (device != nullptr) {
+        err = m_backend.Open(*device, static_cast<prov::UsbPipeKind>(kind), handle);
+    }
     if (err != 0 || handle == prov::kInvalidUsbHandle) {
         m_pipeErr = err != 0 ? err : EIO;
         if (m_pLog) {
@@ -332,7 +367,7 @@ JXU_HANDLE CJXUsbComm::JXU_Open(const char* path, int kind) {
         }
         return JXU_INVALID_HANDLE;
     }
-    m_opened.emplace(path);
+    m_opened.emplace(path, *device);
     return handle;
 }
 
@@ -394,9 +429,8 @@ int CJXUsbComm::Run(const char* path, Exchange& ex) {
         return Finish(first);
     }
     m_clock.SleepMs(kRetryPauseMs);
-    m_opened.emplace(path);  // the reset opens the device too
     int resetErr = 0;
-    if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
+    if (!ResetDevicePipes(path, resetErr)) {
         // The first attempt's result stands; why the reset failed says more of the device.
         if (resetErr != 0) {
             m_pipeErr = resetErr;
@@ -654,9 +688,8 @@ int CJXUsbComm::JXU_ResetDevice(const char* path, unsigned kind) {
             return Finish(sent);
         }
         m_clock.SleepMs(kRetryPauseMs);
-        m_opened.emplace(path);
         int resetErr = 0;
-        if (!ResetPipe(m_backend, path, kResetPipeCode, m_pLog, resetErr)) {
+        if (!ResetDevicePipes(path, resetErr)) {
             if (resetErr != 0) {
                 m_pipeErr = resetErr;
             }

@@ -121,7 +121,7 @@ struct ItemStep {
 // Writes one item and, when asked, reads it back; the item's record joins `record`.
 void WriteItem(JobRun& run, CJXComm& comm, const JobRequest& request, uint8_t* buffer,
                const ItemStep& step, journal::JobRecord& record) {
-    const char* path = request.devicePath.c_str();
+    const char* path = request.device.path.c_str();
     run.Status(step.showKey);
     VendorItem item;
     item.id = step.id;
@@ -215,14 +215,21 @@ const char* SuccessKey(const journal::JobRecord& record) {
 
 }  // namespace
 
+void RecordDeviceIdentity(const UsbDevice& device, journal::JobRecord& record) {
+    record.vendorId = device.id.vendorId;
+    record.productId = device.id.productId;
+    record.devnum = static_cast<int>(device.id.deviceNumber);
+}
+
 ProvisioningJob::ProvisioningJob(UsbBackend& usb, Clock& clock, cmLog* log)
     : m_usb(usb), m_clock(clock), m_pLog(log) {}
 
 JobResult ProvisioningJob::Run(const JobRequest& request, journal::JobRecord record) {
     JobResult result;
     record.location = request.location;  // where the job ran, even if the row moves on
+    RecordDeviceIdentity(request.device, record);
     JobRun run(request, record, result.failure, m_pLog);
-    const char* path = request.devicePath.c_str();
+    const char* path = request.device.path.c_str();
 
     // The command object holds the device claimed until it goes away, before the result.
     std::unique_ptr<CJXUsbComm> comm(new (std::nothrow) CJXUsbComm(nullptr, m_usb, m_clock));
@@ -231,6 +238,8 @@ JobResult ProvisioningJob::Run(const JobRequest& request, journal::JobRecord rec
         run.Fail(
             "IDS_CREATE_JXCOMM_ERROR", TransferResult{},
             StrPrintf("<%s> Error:UpgradeThreadProc-->new JXComm object failed", run.Location()));
+    } else {
+        comm->Bind(request.device);
     }
     if (run.Ok()) {
         TestReady(run, *comm, path, record);

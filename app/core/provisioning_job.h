@@ -47,8 +47,8 @@ struct JobResult {
 
 // What a job is asked to do, and how it reports its progress.
 struct JobRequest {
-    std::string devicePath;  // the interface path of the device
-    std::string location;    // the row's location text, for the log
+    UsbDevice device;      // the device as discovery found it (path and identity)
+    std::string location;  // the row's location text, for the log
     bool verifyAfterWrite = false;
     bool setLock = false;
     bool resetAfterWrite = false;
@@ -63,13 +63,17 @@ struct JobRequest {
     std::function<void(const char* key)> onStatus;
 };
 
+// Fills the journal's account of which device a job runs on (vendor and product id, device
+// number) from the identity discovery made: the same identity the pipe layer opens.
+void RecordDeviceIdentity(const UsbDevice& device, journal::JobRecord& record);
+
 class ProvisioningJob {
 public:
     // `usb` and `clock` are not owned and must outlive the job; `log` may be null.
     ProvisioningJob(UsbBackend& usb, Clock& clock, cmLog* log);
 
     // Runs the job on the calling thread. `record` carries what the caller knows of the
-    // device and the run (row, ids, attempt); the result's record adds what the job did.
+    // run (row, attempt); the job adds the device's identity from `request` and what it did.
     // Never throws.
     JobResult Run(const JobRequest& request, journal::JobRecord record);
 

@@ -39,6 +39,7 @@
 #include "app/core/layout.h"
 #include "journal/job_record.h"
 #include "platform/hotplug/hotplug.h"
+#include "platform/usb/usb_device.h"
 #include "platform/window/window.h"
 #include "services/multi_language.h"
 #include "support/clock.h"
@@ -59,18 +60,14 @@ class MachineStore;
 struct DeviceRow {
     int busy = 0;     // a job thread runs for this row
     int present = 0;  // the device was seen by the last scan
-    std::string devicePath;
+    // The device as the scan found it: its path (the port map's key) and identity. The
+    // path and location name the port; the identity's device number (0: unknown) tells a
+    // new device on the same port from the one before.
+    prov::UsbDevice device;
     std::string location;
     std::string instanceId;  // the node id the path was built from (the journal keeps it)
-    // The device's identity as the scan found it, and the jobs run for it since it
-    // arrived (for the journal).
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
     uint16_t bcdUsb = 0;
-    int jobs = 0;
-    // The bus's device number when it was seen (0: unknown). The path and location name
-    // the port; the number tells a new device on the same port from the one before.
-    uint32_t deviceNumber = 0;
+    int jobs = 0;  // jobs run for the device since it arrived (for the journal)
 };
 
 // The completion message of a job: wParam row number, lParam 1 success / 0 failure.

@@ -76,14 +76,12 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
         std::lock_guard<std::mutex> lock(m_csRows);
         auto it = m_rowTable.find(row);
         if (it != m_rowTable.end()) {
-            request.devicePath = it->second.devicePath;
+            request.device = it->second.device;
             request.location = it->second.location;
+            prov::RecordDeviceIdentity(request.device, record);
             record.instanceId = it->second.instanceId;
-            record.vendorId = it->second.vendorId;
-            record.productId = it->second.productId;
             record.bcdUsb = it->second.bcdUsb;
             record.attempt = it->second.jobs;
-            record.devnum = static_cast<int>(it->second.deviceNumber);
         }
     }
     request.verifyAfterWrite = m_bVerifyAfterWrite != 0;

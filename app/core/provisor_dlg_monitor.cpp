@@ -94,7 +94,8 @@ void CProvisorDlg::MonitorThreadProc() {
                     bool seen =
                         std::any_of(found.begin(), found.end(), [&](const UsbDeviceRecord& d) {
                             return d.location == it->second.location &&
-                                   SameDeviceNumber(d.deviceNumber, it->second.deviceNumber);
+                                   SameDeviceNumber(d.id.deviceNumber,
+                                                    it->second.device.id.deviceNumber);
                         });
                     it = seen ? std::next(it) : HandleRemoveDevice(it);
                 }
@@ -107,8 +108,8 @@ void CProvisorDlg::MonitorThreadProc() {
                 if (it == m_rowTable.end()) {
                     HandleNewDevice(device);
                 } else if (!it->second.present) {
-                    if (it->second.deviceNumber != 0 &&
-                        it->second.deviceNumber == device.deviceNumber) {
+                    const uint32_t number = it->second.device.id.deviceNumber;
+                    if (number != 0 && number == device.id.deviceNumber) {
                         // The same enumeration: a scan missed it for a moment.
                         it->second.present = 1;
                         SetCellLater(it->first - 1, 1, it->second.location);
@@ -157,7 +158,7 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     // row): never take a row from a device in the table.
     if (row != 0) {
         auto held = m_rowTable.find(row);
-        if (held != m_rowTable.end() && held->second.devicePath != device.devicePath) {
+        if (held != m_rowTable.end() && held->second.device.path != device.devicePath) {
             row = 0;
         }
     }
@@ -176,13 +177,10 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     DeviceRow entry;
     entry.busy = 0;
     entry.present = 1;
-    entry.devicePath = device.devicePath;
+    entry.device = device.Device();
     entry.location = device.location;
     entry.instanceId = device.instanceId;
-    entry.vendorId = device.vendorId;
-    entry.productId = device.productId;
     entry.bcdUsb = device.bcdUsb;
-    entry.deviceNumber = device.deviceNumber;
     m_rowTable[row] = entry;
     if (m_pLog != nullptr) {
         m_pLog->WriteLog("<ID %d>Info:in HandleNewDevice", row);
@@ -329,7 +327,7 @@ int CProvisorDlg::AssignRow(const std::string& devicePath) {
         // the store too, by the next SaveUsbMap).
         std::map<std::string, int> map;
         for (const auto& [row, entry] : m_rowTable) {
-            map[entry.devicePath] = row;
+            map[entry.device.path] = row;
         }
         m_mapSave = MapSave::kRebuild;
         m_unsavedPaths.clear();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/jx_scan.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "protocol/jx_comm.h"
 #include "sim/loader_device.h"
@@ -18,9 +19,9 @@ namespace {
 
 using namespace prov;
 
-std::string PathOf(int i) {
-    return "\\\\?\\USB#VID_3A17&PID_5A21#1-" + std::to_string(i + 1) +
-           "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+// The loader on port i + 1 of bus 1's root hub.
+UsbDevice DeviceOf(int i) {
+    return *LoaderDeviceAt("1-" + std::to_string(i + 1), 0x5A21);
 }
 
 struct Items {
@@ -58,9 +59,13 @@ struct Bench {
     SimUsbBackend backend;
     std::shared_ptr<sim::LoaderDevice> device = std::make_shared<sim::LoaderDevice>(SystemClock());
     CJXUsbComm comm{nullptr, backend, SystemClock()};
-    std::string path = PathOf(0);
+    UsbDevice usb = DeviceOf(0);
+    std::string path = usb.path;
     Items items;
-    Bench() { backend.Attach("1-1", device); }
+    Bench() {
+        backend.Attach("1-1", device);
+        comm.Bind(usb);
+    }
     void Trim() {
         // The journal grows with every transfer; keep it from dominating long runs.
         device->ClearJournal();
@@ -128,7 +133,9 @@ void BM_Makespan(benchmark::State& state) {
         for (int i = 0; i < count; ++i) {
             threads.emplace_back([&, i] {
                 CJXUsbComm comm(nullptr, backend, SystemClock());
-                results[i] = Provision(comm, PathOf(i), items);
+                const UsbDevice usb = DeviceOf(i);
+                comm.Bind(usb);
+                results[i] = Provision(comm, usb.path, items);
             });
         }
         for (auto& t : threads) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "discovery/jx_scan.h"
 #include "platform/usb/libusb_backend.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "protocol/jx_comm.h"
@@ -17,11 +18,13 @@
 
 namespace {
 
-bool Exchange(prov::UsbBackend& usb, const std::string& path) {
+bool Exchange(prov::UsbBackend& usb, const prov::UsbDevice& device) {
     static uint8_t item1[2048], item2[264], item3[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
     item1[0] = 1;
     item2[0] = 2;
     CJXUsbComm comm(nullptr, usb);
+    comm.Bind(device);
+    const std::string& path = device.path;
     return comm.JXU_TestDeviceReady(path.c_str(), nullptr, nullptr, 0) == JXU_SUCCESS &&
            comm.JXU_WriteVendorRpmb(path.c_str(), 1, 2, item1, sizeof item1) == JXU_SUCCESS &&
            comm.JXU_WriteVendorRpmb(path.c_str(), 2, 2, item2, sizeof item2) == JXU_SUCCESS &&
@@ -29,9 +32,13 @@ bool Exchange(prov::UsbBackend& usb, const std::string& path) {
 }
 
 void Run(benchmark::State& state, prov::UsbBackend& usb, const std::string& name) {
-    const std::string path = "\\\\?\\USB#VID_3A17&PID_5A21#" + name + "#{guid}";
+    const auto device = prov::LoaderDeviceAt(name, 0x5A21);
+    if (!device) {
+        state.SkipWithError("not a device's sysfs name");
+        return;
+    }
     for (auto _ : state) {
-        if (!Exchange(usb, path)) {
+        if (!Exchange(usb, *device)) {
             state.SkipWithError("exchange failed");
             return;
         }

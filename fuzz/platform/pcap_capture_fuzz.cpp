@@ -31,6 +31,7 @@
 namespace {
 
 constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#2-1.4#{guid}";
+const prov::UsbDevice kDevice{kPath, {2, "1.4", 0, 0x3A17, 0x5A21}};
 constexpr uint32_t kMagic = 0xa1b2c3d4;
 constexpr uint32_t kLinkType = 220;  // usbmon, memory-mapped
 constexpr size_t kHeaderSize = 24;
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             capture = std::make_unique<prov::PcapCaptureBackend>(sim, Dir());
         }
         CJXUsbComm comm(nullptr, captured ? static_cast<prov::UsbBackend&>(*capture) : sim, clock);
+        comm.Bind(kDevice);
         std::vector<uint8_t> item(itemSize, 0x5A);
         const int ready = comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0);
         const int written =

@@ -38,7 +38,7 @@ class HostileBackend final : public prov::UsbBackend {
 public:
     explicit HostileBackend(Input& in) : m_in(in) {}
 
-    int Open(std::string_view, prov::UsbPipeKind, prov::UsbHandle& handle) override {
+    int Open(const prov::UsbDevice&, prov::UsbPipeKind, prov::UsbHandle& handle) override {
         if (m_in.Byte() == 0xEE) {
             handle = prov::kInvalidUsbHandle;
             return 5;
@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prov::FakeClock clock;
     CJXUsbComm comm(nullptr, backend, clock);
     const char* path = "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{g}";
+    comm.Bind(prov::UsbDevice{path, {1, "1", 0, 0x3A17, 0x5A21}});
     for (int step = 0; step < 8 && !in.Empty(); ++step) {
         uint8_t which = in.Byte() % 23;
         uint32_t a = in.U32(), b = in.Byte() | in.Byte() << 8;

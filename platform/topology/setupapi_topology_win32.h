@@ -71,6 +71,9 @@ public:
     std::optional<std::string> GetNodeDriverKey(DevNode node) override;
     std::optional<std::string> GetNodeInstanceId(DevNode node) override;
     std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override;
+    // None: device nodes here are named by instance, not by port; the pipe layer opens
+    // this platform's devices by their interface path.
+    std::optional<std::string> GetNodeSysfsName(DevNode) override { return std::nullopt; }
 
     size_t OpenHandleCount() const;
 

@@ -1,8 +1,8 @@
 #pragma once
 // SimTopology: a USB tree described as data, for tests and the simulated bench. Devices
 // carry the names sysfs would give them ("1-3", "1-3.2"), so the walk produces the same
-// locations and device paths as on real hardware and the simulated USB backend finds a
-// device again from the name in its path. Plug and Unplug may run on one thread while
+// locations, device paths and identities as on real hardware, and the simulated USB
+// backend finds a device by the name in its identity. Plug and Unplug may run on one thread while
 // walks run on another: every operation takes the object's lock.
 
 #include <map>
@@ -69,6 +69,7 @@ public:
     std::optional<std::string> GetNodeDriverKey(DevNode node) override;
     std::optional<std::string> GetNodeInstanceId(DevNode node) override;
     std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override;
+    std::optional<std::string> GetNodeSysfsName(DevNode node) override { return m_tree.Name(node); }
 
 private:
     struct Entry {

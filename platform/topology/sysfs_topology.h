@@ -51,6 +51,7 @@ public:
     std::optional<std::string> GetNodeDriverKey(DevNode node) override;
     std::optional<std::string> GetNodeInstanceId(DevNode node) override;
     std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override;
+    std::optional<std::string> GetNodeSysfsName(DevNode node) override { return m_tree.Name(node); }
 
     // <root>/bus/usb/devices
     const std::string& DevicesDir() const { return m_devicesDir; }

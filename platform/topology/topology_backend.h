@@ -95,6 +95,10 @@ public:
         (void)node;
         return std::nullopt;
     }
+    // The sysfs name of a node ("1-3.2": bus and port chain), or none (no such node, or a
+    // platform whose device tree does not name nodes by port). A backend that wraps another
+    // must pass it on: the pipe layer finds the device by this name.
+    virtual std::optional<std::string> GetNodeSysfsName(DevNode node) = 0;
 };
 
 }  // namespace prov

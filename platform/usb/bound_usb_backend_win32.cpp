@@ -84,11 +84,11 @@ BoundUsbBackend::Route BoundUsbBackend::Find(UsbHandle handle) const {
     return it == m_handles.end() ? Route{} : it->second;
 }
 
-int BoundUsbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
+int BoundUsbBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
-    UsbBackend* backend = BackendFor(std::string(devicePath));
+    UsbBackend* backend = BackendFor(device.path);
     UsbHandle inner = kInvalidUsbHandle;
-    int rc = backend->Open(devicePath, kind, inner);
+    int rc = backend->Open(device, kind, inner);
     if (rc != 0) {
         return rc;
     }
@@ -129,18 +129,18 @@ void BoundUsbBackend::Close(UsbHandle handle) {
     route.backend->Close(route.inner);
 }
 
-void BoundUsbBackend::Release(std::string_view devicePath) {
+void BoundUsbBackend::Release(const UsbDevice& device) {
     UsbBackend* backend;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_devices.find(std::string(devicePath));
+        auto it = m_devices.find(device.path);
         if (it == m_devices.end()) {
             return;
         }
         backend = it->second;
         m_devices.erase(it);  // its next arrival may be bound to another driver
     }
-    backend->Release(devicePath);
+    backend->Release(device);
 }
 
 void BoundUsbBackend::SetTransferTimeout(UsbHandle handle, uint32_t ms) {

@@ -29,12 +29,12 @@ public:
     BoundUsbBackend(std::unique_ptr<UsbBackend> driverPipes, std::unique_ptr<UsbBackend> winUsb,
                     BoundServiceQuery query = QueryBoundService);
 
-    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override;
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
-    void Release(std::string_view devicePath) override;
+    void Release(const UsbDevice& device) override;
     void SetTransferTimeout(UsbHandle handle, uint32_t ms) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/usb/device_path.h"
 #include "platform/usb/open_retry.h"
 #include "platform/usb/usb_device_logic.h"
 
@@ -84,22 +83,21 @@ int LibusbBackend::TryOpenOnce(const std::string& node, Link& link) {
     return 0;
 }
 
-int LibusbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
+int LibusbBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
     if (!m_ctx) {
         return EIO;
     }
-    std::string name = SysfsNameFromDevicePath(devicePath);
-    int bus = 0;
-    std::string ports;
-    if (!ParseSysfsName(name, bus, ports)) {
-        return ENOENT;
+    const std::string name = device.id.SysfsName();
+    if (name.empty()) {
+        return ENOENT;  // a device without a port cannot be found on the bus
     }
     std::string node;
     Link fresh;
     bool opened = false;
     int err = RetryWhileSettingUp(m_clock, m_options.openRetryMs, m_options.openRetryStepMs, [&] {
-        int e = UsbfsNodeOf(m_options.sysfsRoot, name, m_options.usbfsRoot, node);
+        int e = UsbfsNodeOf(m_options.sysfsRoot, name, device.id.deviceNumber, m_options.usbfsRoot,
+                            node);
         if (e != 0) {
             return e;
         }
@@ -208,8 +206,8 @@ unsigned LibusbBackend::TimeoutOf(UsbHandle handle) const {
     return it != m_timeouts.end() ? it->second : m_options.transferTimeoutMs;
 }
 
-void LibusbBackend::Release(std::string_view devicePath) {
-    m_book->Release(SysfsNameFromDevicePath(devicePath));
+void LibusbBackend::Release(const UsbDevice& device) {
+    m_book->Release(device.id.SysfsName());
 }
 
 uint8_t LibusbBackend::EndpointAddress(UsbHandle handle) {

@@ -1,9 +1,12 @@
 #pragma once
 // The real pipe layer: libusb-1.0 on the usbfs node of the device that discovery found.
-// The device path names the sysfs device (bus number and port chain); its busnum and
-// devnum give the node /dev/bus/usb/BBB/DDD, which is opened here and handed to libusb
+// The device's identity names the sysfs device (bus number and port chain); its busnum
+// and devnum give the node /dev/bus/usb/BBB/DDD, which is opened here and handed to libusb
 // (libusb_wrap_sys_device on a context without device discovery). So the backend works
 // the same with or without a udev daemon and never depends on libusb's own device list.
+// A devnum other than the one discovery saw means the device was pulled and something
+// else enumerated on its port since: that open fails with ENODEV, never reaching the
+// other device.
 //
 // The first interface of the active configuration with a bulk-OUT and a bulk-IN endpoint
 // is claimed on the first Open of a device, with the kernel driver detached automatically,
@@ -52,12 +55,12 @@ public:
     // False when libusb could not be initialised; every Open then fails with EIO.
     bool Ok() const { return m_ctx != nullptr; }
 
-    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override;
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
-    void Release(std::string_view devicePath) override;
+    void Release(const UsbDevice& device) override;
     void SetTransferTimeout(UsbHandle handle, uint32_t ms) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/usb/device_path.h"
 #include "support/file_write.h"
 
 namespace prov {
@@ -16,6 +15,7 @@ namespace {
 
 constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
 constexpr uint32_t kSnapLength = 0x40000;
+constexpr uint32_t kMaxDeviceAddress = 127;  // USB device addresses 1..127
 constexpr uint8_t kXferControl = 2;
 constexpr uint8_t kXferBulk = 3;
 constexpr int32_t kInProgress = -EINPROGRESS;
@@ -58,20 +58,20 @@ PcapCaptureBackend::~PcapCaptureBackend() {
     }
 }
 
-std::string PcapCaptureBackend::FileFor(std::string_view devicePath) const {
-    return m_dir + SafeName(SysfsNameFromDevicePath(devicePath)) + ".pcap";
+std::string PcapCaptureBackend::FileFor(const UsbDevice& device) const {
+    return m_dir + SafeName(device.id.SysfsName()) + ".pcap";
 }
 
-int PcapCaptureBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
-    int err = m_inner.Open(devicePath, kind, handle);
+int PcapCaptureBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
+    int err = m_inner.Open(device, kind, handle);
     if (err != 0) {
         return err;
     }
     Target target;
-    target.sysfsName = SysfsNameFromDevicePath(devicePath);
-    std::string ports;
-    if (!ParseSysfsName(target.sysfsName, target.bus, ports)) {
-        target.bus = 0;
+    target.sysfsName = device.id.SysfsName();
+    target.bus = device.id.bus;
+    if (device.id.deviceNumber <= kMaxDeviceAddress) {
+        target.devnum = static_cast<uint8_t>(device.id.deviceNumber);
     }
     target.endpoint = m_inner.EndpointAddress(handle);
     if (target.endpoint == 0 && kind != UsbPipeKind::Device) {
@@ -112,8 +112,12 @@ void PcapCaptureBackend::Record(const Target& target, char type, uint8_t xferTyp
         if (file.devnum != 0) {
             return;  // opening failed before: capture off for this device
         }
-        file.devnum = m_nextDevnum;
-        m_nextDevnum = m_nextDevnum < 127 ? m_nextDevnum + 1 : 2;  // addresses 2..127
+        if (target.devnum != 0) {
+            file.devnum = target.devnum;  // the address the bus gave this arrival
+        } else {
+            file.devnum = m_nextDevnum;
+            m_nextDevnum = m_nextDevnum < kMaxDeviceAddress ? m_nextDevnum + 1 : 2;
+        }
         std::string path = m_dir + SafeName(target.sysfsName) + ".pcap";
         // Captures of earlier runs are kept: a capture file of ours is appended to, and a
         // file that is not one is left alone (capture off for this device).
@@ -261,10 +265,10 @@ void PcapCaptureBackend::Close(UsbHandle handle) {
     m_inner.Close(handle);
 }
 
-void PcapCaptureBackend::Release(std::string_view devicePath) {
-    m_inner.Release(devicePath);
+void PcapCaptureBackend::Release(const UsbDevice& device) {
+    m_inner.Release(device);
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_files.find(SysfsNameFromDevicePath(devicePath));
+    auto it = m_files.find(device.id.SysfsName());
     if (it == m_files.end()) {
         return;
     }

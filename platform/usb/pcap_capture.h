@@ -6,7 +6,8 @@
 // submit record and a completion record; a pipe reset is recorded as CLEAR_FEATURE
 // (ENDPOINT_HALT) control requests on the device's own bulk endpoints. Every arrival on a
 // port (one user from first Open to Release) gets a device address of its own in the
-// port's file, so analysers show each device apart.
+// port's file (the bus's device number when discovery knew it), so analysers show each
+// device apart.
 
 #include <cstdint>
 #include <cstdio>
@@ -28,25 +29,25 @@ public:
     PcapCaptureBackend(const PcapCaptureBackend&) = delete;
     PcapCaptureBackend& operator=(const PcapCaptureBackend&) = delete;
 
-    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override;
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
-    void Release(std::string_view devicePath) override;
+    void Release(const UsbDevice& device) override;
     uint8_t EndpointAddress(UsbHandle handle) override { return m_inner.EndpointAddress(handle); }
     void SetTransferTimeout(UsbHandle handle, uint32_t ms) override {
         m_inner.SetTransferTimeout(handle, ms);
     }
 
-    // The capture file of a device path (whether or not it exists yet).
-    std::string FileFor(std::string_view devicePath) const;
+    // The capture file of a device (whether or not it exists yet).
+    std::string FileFor(const UsbDevice& device) const;
 
 private:
     struct Target {
         std::string sysfsName;
         int bus = 0;
-        uint8_t devnum = 0;
+        uint8_t devnum = 0;  // the device number discovery saw; 0 unknown
         uint8_t endpoint = 0;
     };
     struct File {

@@ -87,9 +87,9 @@ DriverPipeBackend::~DriverPipeBackend() {
     }
 }
 
-int DriverPipeBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
+int DriverPipeBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
-    std::wstring name = Wide(devicePath);
+    std::wstring name = Wide(device.path);
     DWORD access = 0;
     DWORD share = 0;
     DWORD flags = 0;

@@ -55,7 +55,7 @@ public:
     DriverPipeBackend(const DriverPipeBackend&) = delete;
     DriverPipeBackend& operator=(const DriverPipeBackend&) = delete;
 
-    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override;
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/usb/device_path.h"
-
 namespace prov {
 
 void SimUsbBackend::Attach(std::string sysfsName, std::shared_ptr<SimUsbPeer> device) {
@@ -16,9 +14,9 @@ void SimUsbBackend::Detach(const std::string& sysfsName) {
     m_devices.erase(sysfsName);
 }
 
-int SimUsbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
+int SimUsbBackend::Open(const UsbDevice& usbDevice, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
-    std::string name = SysfsNameFromDevicePath(devicePath);
+    const std::string name = usbDevice.id.SysfsName();
     std::shared_ptr<SimUsbPeer> device;
     uint64_t generation = 0;
     {
@@ -111,9 +109,9 @@ uint8_t SimUsbBackend::EndpointAddress(UsbHandle handle) {
     }
 }
 
-void SimUsbBackend::Release(std::string_view devicePath) {
+void SimUsbBackend::Release(const UsbDevice& usbDevice) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_claimed.erase(SysfsNameFromDevicePath(devicePath));
+    m_claimed.erase(usbDevice.id.SysfsName());
 }
 
 bool SimUsbBackend::Claimed(const std::string& sysfsName) const {

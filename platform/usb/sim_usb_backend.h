@@ -1,6 +1,7 @@
 #pragma once
 // The simulated pipe layer: devices are in-process peers (see sim/loader_device.h)
-// attached under a sysfs name. The transport above cannot tell it from real USB.
+// attached under a sysfs name; Open finds one by the sysfs name of the device's identity.
+// The transport above cannot tell it from real USB.
 
 #include <cstdint>
 #include <map>
@@ -39,12 +40,12 @@ public:
     // fails with ENODEV, as with an unplugged device. Thread-safe.
     void Detach(const std::string& sysfsName);
 
-    int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) override;
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override;
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override;
     int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override;
     int ResetPipes(UsbHandle handle, uint8_t code) override;
     void Close(UsbHandle handle) override;
-    void Release(std::string_view devicePath) override;
+    void Release(const UsbDevice& device) override;
     uint8_t EndpointAddress(UsbHandle handle) override;
 
     // Number of handles currently open (tests check that nothing leaks).

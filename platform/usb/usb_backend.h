@@ -14,7 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+
+#include "platform/usb/usb_device.h"
 
 namespace prov {
 
@@ -33,13 +34,15 @@ class UsbBackend {
 public:
     virtual ~UsbBackend() = default;
 
-    // Opens `kind` of the device named by `devicePath` (an interface path of the form
-    // "\\?\USB#VID_xxxx&PID_xxxx#<sysfs name>#{class}"; see device_path.h). On success
-    // stores a valid handle in `handle` and returns 0. On failure leaves `handle` as
-    // kInvalidUsbHandle and returns a positive errno value (ENOENT: no such device,
-    // EACCES: no permission, ENODEV: the device went away, ENXIO: the device offers no
-    // loader interface, EIO: anything else).
-    virtual int Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) = 0;
+    // Opens `kind` of `device` as discovery found it. A backend finds the device by the
+    // identity it can use (its bus and port chain, checked against the device number when
+    // that is known) or by the path (a platform that opens interface paths), never by
+    // reading the path's text. On success stores a valid handle in `handle` and returns 0.
+    // On failure leaves `handle` as kInvalidUsbHandle and returns a positive errno value
+    // (ENOENT: no such device, EACCES: no permission, ENODEV: the device went away or
+    // another one took its port, ENXIO: the device offers no loader interface, EIO:
+    // anything else).
+    virtual int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) = 0;
 
     // Writes up to `n` bytes from `data` to a Write handle in one transfer. Stores the
     // number of bytes the device accepted in `written` (0..n) and returns 0 when the
@@ -62,10 +65,10 @@ public:
     // nothing. The device itself stays open and claimed for its user (see Release).
     virtual void Close(UsbHandle handle) = 0;
 
-    // The user of the device named by `devicePath` is done with it: its claim is released
-    // and the device closed once no handle on it is open (at once when none is). The next
-    // Open opens and claims it afresh. Unknown devices are ignored.
-    virtual void Release(std::string_view devicePath) { (void)devicePath; }
+    // The user of `device` (the one it was opened as) is done with it: its claim is
+    // released and the device closed once no handle on it is open (at once when none is).
+    // The next Open opens and claims it afresh. Unknown devices are ignored.
+    virtual void Release(const UsbDevice& device) { (void)device; }
 
     // The longest a transfer on the Read or Write handle `handle` may take before it ends
     // with ETIMEDOUT, from now until the handle is closed; 0 restores the backend's own

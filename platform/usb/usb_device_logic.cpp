@@ -98,8 +98,8 @@ bool ReadNumber(const std::string& file, int& value) {
 }
 }  // namespace
 
-int UsbfsNodeOf(std::string_view sysfsRoot, std::string_view sysfsName, std::string_view devRoot,
-                std::string& node) {
+int UsbfsNodeOf(std::string_view sysfsRoot, std::string_view sysfsName, uint32_t deviceNumber,
+                std::string_view devRoot, std::string& node) {
     node.clear();
     if (sysfsName.empty() || sysfsName.find('/') != std::string_view::npos ||
         sysfsName.find("..") != std::string_view::npos) {
@@ -113,6 +113,9 @@ int UsbfsNodeOf(std::string_view sysfsRoot, std::string_view sysfsName, std::str
     int bus = 0, dev = 0;
     if (!ReadNumber(dir + "/busnum", bus) || !ReadNumber(dir + "/devnum", dev) || dev == 0) {
         return EAGAIN;
+    }
+    if (deviceNumber != 0 && static_cast<uint32_t>(dev) != deviceNumber) {
+        return ENODEV;
     }
     char tail[16];
     std::snprintf(tail, sizeof tail, "/%03d/%03d", bus, dev);

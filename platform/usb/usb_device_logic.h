@@ -32,10 +32,13 @@ std::string SysfsNameFromPorts(int bus, const uint8_t* ports, int count);
 int ErrnoFromLibusb(int libusbError);
 
 // The usbfs node of the device `sysfsName` under `sysfsRoot` ("/sys"):
-// "<devRoot>/BBB/DDD" from its busnum and devnum files. Returns 0, ENOENT when the sysfs
-// device does not exist (nothing there to wait for), or EAGAIN when the device exists
-// but its numbers cannot be read yet (it is still being set up).
-int UsbfsNodeOf(std::string_view sysfsRoot, std::string_view sysfsName, std::string_view devRoot,
-                std::string& node);
+// "<devRoot>/BBB/DDD" from its busnum and devnum files. `deviceNumber` is the device
+// number discovery saw (0: unknown, any number is taken). Returns 0, ENOENT when the
+// sysfs device does not exist (nothing there to wait for), EAGAIN when the device exists
+// but its numbers cannot be read yet (it is still being set up), or ENODEV when its
+// device number is not `deviceNumber` (the device left and something was enumerated on
+// its port since: opening that would give the job another device).
+int UsbfsNodeOf(std::string_view sysfsRoot, std::string_view sysfsName, uint32_t deviceNumber,
+                std::string_view devRoot, std::string& node);
 
 }  // namespace prov

@@ -121,18 +121,18 @@ int WinUsbBackend::OpenDevice(const std::wstring& path, Link& link) {
     return 0;
 }
 
-int WinUsbBackend::Open(std::string_view devicePath, UsbPipeKind kind, UsbHandle& handle) {
+int WinUsbBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
     if (kind != UsbPipeKind::Read && kind != UsbPipeKind::Write && kind != UsbPipeKind::Device) {
         return EINVAL;
     }
-    std::string name(devicePath);
+    const std::string& name = device.path;
     handle = m_book->OpenOnExisting(name, name, kind);
     if (handle != kInvalidUsbHandle) {
         return 0;
     }
     Link link;
-    int rc = OpenDevice(Wide(devicePath), link);
+    int rc = OpenDevice(Wide(device.path), link);
     if (rc != 0) {
         return rc;
     }
@@ -205,8 +205,8 @@ void WinUsbBackend::Close(UsbHandle handle) {
     m_book->Close(handle);
 }
 
-void WinUsbBackend::Release(std::string_view devicePath) {
-    m_book->Release(std::string(devicePath));
+void WinUsbBackend::Release(const UsbDevice& device) {
+    m_book->Release(device.path);
 }
 
 void WinUsbBackend::SetTransferTimeout(UsbHandle handle, uint32_t ms) {

@@ -75,6 +75,9 @@ public:
     std::optional<uint32_t> GetNodeDeviceNumber(DevNode node) override {
         return m_inner.GetNodeDeviceNumber(node);
     }
+    std::optional<std::string> GetNodeSysfsName(DevNode node) override {
+        return m_inner.GetNodeSysfsName(node);
+    }
 
 private:
     TopologyBackend& m_inner;

@@ -64,6 +64,42 @@ private:
     RecordingJournal& m_to;
 };
 
+// Passes everything to the bench's pipe layer and notes each device opened.
+class OpenRecorder final : public UsbBackend {
+public:
+    explicit OpenRecorder(UsbBackend& inner) : m_inner(inner) {}
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opened.push_back(device);
+        }
+        return m_inner.Open(device, kind, handle);
+    }
+    int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override {
+        return m_inner.Write(handle, data, n, written);
+    }
+    int Read(UsbHandle handle, uint8_t* buffer, size_t n, size_t& got) override {
+        return m_inner.Read(handle, buffer, n, got);
+    }
+    int ResetPipes(UsbHandle handle, uint8_t code) override {
+        return m_inner.ResetPipes(handle, code);
+    }
+    void Close(UsbHandle handle) override { m_inner.Close(handle); }
+    void Release(const UsbDevice& device) override { m_inner.Release(device); }
+    void SetTransferTimeout(UsbHandle handle, uint32_t ms) override {
+        m_inner.SetTransferTimeout(handle, ms);
+    }
+    std::vector<UsbDevice> Opened() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_opened;
+    }
+
+private:
+    UsbBackend& m_inner;
+    std::mutex m_mutex;
+    std::vector<UsbDevice> m_opened;
+};
+
 std::string Sha(const std::vector<uint8_t>& bytes) {
     Sha256Digest d = Sha256::Digest(bytes.data(), bytes.size());
     return journal::HexOf(d.data(), d.size());
@@ -80,6 +116,8 @@ protected:
     void RunOneJob(const std::string& system, const std::string& device) {
         m_dir.Write("config.ini", Utf16File(ConfigIni(system)));
         UseBench(MakeScenario(1, [&](int) { return device; }));
+        m_recorder = std::make_unique<OpenRecorder>(m_backends->Usb());
+        m_usb = m_recorder.get();
         ASSERT_EQ(Boot(), 1);
         m_window.Click(kIdcPermAttrCheck);
         m_dlg->LoadAttrFromPath(1, m_dir.Write("pa.bin", std::string(1052, 'P')));
@@ -108,6 +146,7 @@ protected:
     }
 
     RecordingJournal m_journal;
+    std::unique_ptr<OpenRecorder> m_recorder;
 };
 
 TEST_F(JournalJobTest, RecordTimesComeFromTheStationClock) {
@@ -156,6 +195,18 @@ TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
     // clears it from the jobs in flight.
     auto starts = m_journal.Starts();
     ASSERT_EQ(starts.size(), 1u);
+    // The identity discovery made reaches the pipe layer unchanged on every open, and the
+    // journal's start and end name the same enumeration of the device.
+    EXPECT_GT(job.devnum, 0);
+    EXPECT_EQ(starts[0].devnum, job.devnum);
+    EXPECT_EQ(starts[0].productId, 0x5A21);
+    const UsbDevice found{DevicePathOf(1),
+                          {1, "1.1", static_cast<uint32_t>(job.devnum), 0x3A17, 0x5A21}};
+    const std::vector<UsbDevice> opened = m_recorder->Opened();
+    ASSERT_FALSE(opened.empty());
+    for (const UsbDevice& device : opened) {
+        EXPECT_EQ(device, found);
+    }
     EXPECT_EQ(m_journal.Order(),
               (std::vector<std::string>{"start " + job.jobId, "end " + job.jobId}));
     EXPECT_EQ(starts[0].row, 1);

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kPath =
     "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 constexpr const char* kSysfsName = "1-1";
+const UsbDevice kDevice{kPath, {1, "1", 4, 0x3A17, 0x5A21}};
 
 // A loader that is pulled just before its `leaveAt`-th command (1-based) reaches it: that
 // command's wrapper and every bus action after it fail as on a device that is gone.
@@ -63,7 +64,7 @@ protected:
     // Every step on: readiness, item 1, item 2, lock, each read back, restart.
     JobRequest FullRequest() {
         JobRequest request;
-        request.devicePath = kPath;
+        request.device = kDevice;
         request.location = "1-1-1";
         request.verifyAfterWrite = true;
         request.setLock = true;
@@ -93,6 +94,10 @@ TEST_F(ProvisioningJobTest, EveryStepDoneIsOneSuccess) {
     EXPECT_EQ(result.Outcome(), JobOutcome::Success);
     EXPECT_EQ(result.record.statusKey, "IDS_WRITE_KEY_OK");
     EXPECT_EQ(result.record.location, "1-1-1");
+    // The journal names the device by the identity the job opened.
+    EXPECT_EQ(result.record.vendorId, 0x3A17);
+    EXPECT_EQ(result.record.productId, 0x5A21);
+    EXPECT_EQ(result.record.devnum, 4);
     ASSERT_EQ(result.record.items.size(), 3u);
     for (const journal::ItemRecord& item : result.record.items) {
         SCOPED_TRACE(item.id);

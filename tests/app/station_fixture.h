@@ -232,6 +232,9 @@ protected:
         if (m_topology != nullptr) {
             services.topology = m_topology;
         }
+        if (m_usb != nullptr) {
+            services.usb = m_usb;
+        }
         services.startThread = m_startThread;
         m_dlg = std::make_unique<CProvisorDlg>(services);
         return m_dlg->OnInitDialog();
@@ -317,8 +320,9 @@ protected:
     sim::SimBench* m_bench = nullptr;  // the backends' bench
     // Handed to the dialog as its journal opener (empty: no journal).
     std::function<std::unique_ptr<journal::JobJournal>(const std::string&, cmLog*)> m_openJournal;
-    // Used by Boot instead of the bench's topology and std::thread when set.
+    // Used by Boot instead of the bench's topology, pipe layer and std::thread when set.
     TopologyBackend* m_topology = nullptr;
+    UsbBackend* m_usb = nullptr;
     std::function<std::thread(std::function<void()>)> m_startThread;
     std::unique_ptr<CProvisorDlg> m_dlg;  // last: goes first
 };

@@ -344,6 +344,44 @@ TEST(JXScanSearch, GetDeviceBounds) {
     EXPECT_EQ(record.location, "1-3");
 }
 
+// The identity a record carries is the walk's: bus and port chain of the node (behind a
+// hub too), the device number of this enumeration, the ids. It stays with the path.
+TEST(JXScanSearch, RecordsCarryTheIdentityOfTheNodeFound) {
+    prov::SimTopology sim;
+    sim.AddController(1, 3);
+    sim.AddController(2, 4);
+    prov::SimUsbDevice hub;
+    hub.isHub = true;
+    hub.portCount = 4;
+    prov::SimUsbDevice loader;
+    loader.vendorId = 0x3A17;
+    loader.productId = 0x5A21;
+    ASSERT_TRUE(sim.Plug("2-2", hub));       // device number 2 on bus 2
+    ASSERT_TRUE(sim.Plug("2-2.4", loader));  // 3
+    ASSERT_TRUE(sim.Plug("1-1", loader));    // 2 on bus 1
+    ASSERT_TRUE(sim.Unplug("1-1"));
+    loader.productId = 0x5A22;
+    ASSERT_TRUE(sim.Plug("1-1", loader));  // plugged again: 3
+    prov::FakeClock clock;
+    JXScan scan(1, nullptr, sim, clock);
+    ASSERT_EQ(scan.Search(2), 2);
+    struct Want {
+        const char* location;
+        prov::UsbDeviceId id;
+    };
+    const Want wants[] = {
+        {"1-1", {1, "1", 3, 0x3A17, 0x5A22}},
+        {"2-2-4", {2, "2.4", 3, 0x3A17, 0x5A21}},
+    };
+    for (size_t i = 0; i < std::size(wants); ++i) {
+        SCOPED_TRACE(wants[i].location);
+        const UsbDeviceRecord& record = scan.Devices().at(i);
+        EXPECT_EQ(record.location, wants[i].location);
+        EXPECT_EQ(record.id, wants[i].id);
+        EXPECT_EQ(record.Device(), (prov::UsbDevice{record.devicePath, wants[i].id}));
+    }
+}
+
 TEST(JXScanSearch, CachedPortCountOnlyForTheSameHubNameAtTheSameLocation) {
     prov::SimTopology sim;
     sim.AddController(1, 4);

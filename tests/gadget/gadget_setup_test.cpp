@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "discovery/jx_scan.h"
 #include "gadget/gadget_setup.h"
 #include "gadget/state_dump.h"
 #include "platform/usb/sim_usb_backend.h"
@@ -111,9 +112,11 @@ TEST(WriteStateDump, ItemsCommandsAndStateAfterAnExchangeWithAStall) {
     config.faults.push_back(stall);
     SimUsbBackend usb;
     usb.Attach("1-1", std::make_shared<sim::ScenarioPeer>(device, config, clock));
-    const char* path = "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{g}";
+    const UsbDevice loader = *LoaderDeviceAt("1-1", 0x5A21);
+    const char* path = loader.path.c_str();
     {
         CJXUsbComm comm(nullptr, usb, clock);
+        comm.Bind(loader);
         const uint8_t lock[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
         ASSERT_EQ(comm.JXU_WriteVendorRpmb(path, 2, 2, lock, sizeof lock), JXU_SUCCESS);
     }

@@ -29,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kPath =
     "\\\\?\\USB#VID_3A17&PID_5A21#1-3.2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const UsbDevice kDevice{kPath, {1, "3.2", 7, 0x3A17, 0x5A21}};
 
 uint32_t Le32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
@@ -36,7 +37,10 @@ uint32_t Le32(const uint8_t* p) {
 
 class JXUsbCommTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_backend.Attach("1-3.2", m_device); }
+    void SetUp() override {
+        m_backend.Attach("1-3.2", m_device);
+        m_comm.Bind(kDevice);
+    }
 
     // Every OUT transfer the device saw, in order.
     std::vector<Bytes> Outs() const {
@@ -140,6 +144,7 @@ TEST_F(JXUsbCommTest, TestDeviceReadySendsOneWrapperAndClosesEverything) {
 TEST_F(JXUsbCommTest, ADeviceIsClaimedOncePerCommandObjectAndReleasedWhenItGoes) {
     {
         CJXUsbComm job(nullptr, m_backend, m_clock);
+        job.Bind(kDevice);
         const uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};  // the lock item
         EXPECT_EQ(job.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
         // A stalled status: the retry resets the pipes through the device itself.
@@ -152,6 +157,7 @@ TEST_F(JXUsbCommTest, ADeviceIsClaimedOncePerCommandObjectAndReleasedWhenItGoes)
     EXPECT_EQ(m_backend.ClaimCount("1-3.2"), 1);
     // The next job claims it afresh.
     CJXUsbComm next(nullptr, m_backend, m_clock);
+    next.Bind(kDevice);
     EXPECT_EQ(next.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     EXPECT_EQ(m_backend.ClaimCount("1-3.2"), 2);
 }
@@ -668,6 +674,7 @@ TEST_F(JXUsbCommTest, OpenRefusesBadKindsNullPathsAndOverlongPathsWithoutTouchin
     EXPECT_EQ(m_comm.JXU_Open(longPath.c_str(), 0), JXU_INVALID_HANDLE);
     EXPECT_TRUE(m_device->Journal().empty());
     longPath.resize(252);
+    m_comm.Bind(UsbDevice{longPath, kDevice.id});
     JXU_HANDLE h = m_comm.JXU_Open(longPath.c_str(), 1);
     EXPECT_NE(h, JXU_INVALID_HANDLE);
     m_comm.JXU_Close(h);
@@ -676,6 +683,7 @@ TEST_F(JXUsbCommTest, OpenRefusesBadKindsNullPathsAndOverlongPathsWithoutTouchin
 
 TEST_F(JXUsbCommTest, NullLogWriterSilencesTheTransport) {
     CJXUsbComm quiet(nullptr, m_backend, m_clock);
+    quiet.Bind(kDevice);
     m_device->AddFault(Fault::BadTag, 0x00, 2);  // open, read, reset and retry all quiet
     EXPECT_EQ(quiet.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_E_CSW);
     EXPECT_EQ(Count(JournalEntry::Kind::Reset), 1u);
@@ -744,12 +752,18 @@ TEST_F(JXUsbCommTest, EachCommandLeavesItsOwnCause) {
     EXPECT_EQ(CauseText(m_comm.LastResult()), "");
 }
 
-// Passes everything to the simulated pipes and notes the time-out asked of each handle.
-class TimeoutRecorder final : public UsbBackend {
+// Passes everything to the simulated pipes and notes the devices opened and released and
+// the time-out asked of each handle.
+class Recorder final : public UsbBackend {
 public:
-    explicit TimeoutRecorder(UsbBackend& inner) : m_inner(inner) {}
-    int Open(std::string_view path, UsbPipeKind kind, UsbHandle& handle) override {
-        return m_inner.Open(path, kind, handle);
+    explicit Recorder(UsbBackend& inner) : m_inner(inner) {}
+    int Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) override {
+        m_opened.push_back(device);
+        return m_inner.Open(device, kind, handle);
+    }
+    void Release(const UsbDevice& device) override {
+        m_released.push_back(device);
+        m_inner.Release(device);
     }
     int Write(UsbHandle handle, const uint8_t* data, size_t n, size_t& written) override {
         m_transfers.push_back(m_timeouts.count(handle) ? m_timeouts[handle] : 0);
@@ -769,6 +783,7 @@ public:
     void SetTransferTimeout(UsbHandle handle, uint32_t ms) override { m_timeouts[handle] = ms; }
     // The bound each transfer ran under, in order (0: none set).
     std::vector<uint32_t> m_transfers;
+    std::vector<UsbDevice> m_opened, m_released;
 
 private:
     UsbBackend& m_inner;
@@ -780,8 +795,9 @@ TEST_F(JXUsbCommTest, ReadinessTestIsBoundedShortlyAndWritesKeepTheLongBound) {
     // the pause); a vendor write keeps the time a slow loader needs.
     static_assert(2 * CJXUsbComm::kReadyTimeoutMs + CJXUsbComm::kRetryPauseMs < 10000);
     static_assert(CJXUsbComm::kCommandTimeoutMs >= 20000);
-    TimeoutRecorder recorder(m_backend);
+    Recorder recorder(m_backend);
     CJXUsbComm comm(nullptr, recorder, m_clock);
+    comm.Bind(kDevice);
     ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     EXPECT_EQ(recorder.m_transfers,
               (std::vector<uint32_t>{CJXUsbComm::kReadyTimeoutMs, CJXUsbComm::kReadyTimeoutMs}));
@@ -789,6 +805,33 @@ TEST_F(JXUsbCommTest, ReadinessTestIsBoundedShortlyAndWritesKeepTheLongBound) {
     uint8_t item[9] = {3, 0, 0, 0, 1, 0, 0, 0, 1};
     ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, 9), JXU_SUCCESS);
     EXPECT_EQ(recorder.m_transfers, (std::vector<uint32_t>(3, CJXUsbComm::kCommandTimeoutMs)));
+}
+
+// The backend opens what the command object was given, and only that: the identity bound
+// under a path reaches every open (pipes and the reset's device) and the release unchanged,
+// and a path never bound fails as a missing device without reaching the backend.
+TEST_F(JXUsbCommTest, OpensReachTheBackendWithTheBoundIdentityAndUnknownPathsFail) {
+    Recorder recorder(m_backend);
+    {
+        CJXUsbComm comm(&m_log, recorder, m_clock);
+        comm.Bind(UsbDevice{kPath, {}});  // replaced by the later Bind of the same path
+        comm.Bind(kDevice);
+        m_device->AddFault(Fault::NoStatus, 0x00);  // the retry resets through the device
+        ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+        ASSERT_EQ(Count(JournalEntry::Kind::Reset), 1u);
+
+        const std::string other = "\\\\?\\USB#VID_3A17&PID_5A21#1-3.2#{other}";
+        EXPECT_EQ(comm.JXU_TestDeviceReady(other.c_str(), nullptr, nullptr, 0), JXU_E_OPEN_OUT);
+        EXPECT_EQ(comm.LastResult().err, ENOENT);
+        EXPECT_TRUE(m_log.Contains("Error:JXU_Open-->CreateFile failed,err=2,path=" + other));
+    }
+    // Write and read pipes of two attempts, and the device for the reset between them.
+    ASSERT_EQ(recorder.m_opened.size(), 5u);
+    for (const UsbDevice& opened : recorder.m_opened) {
+        EXPECT_EQ(opened, kDevice);
+    }
+    EXPECT_EQ(recorder.m_released, std::vector<UsbDevice>{kDevice});
+    EXPECT_EQ(m_backend.OpenHandleCount(), 0u);
 }
 
 }  // namespace

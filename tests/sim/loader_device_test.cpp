@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/jx_scan.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "protocol/jx_comm.h"
 #include "sim/loader_device.h"
@@ -88,8 +89,10 @@ TEST(LoaderDevice, ItemWithAHeaderLongerThanItsDataIsRefused) {
     auto dev = std::shared_ptr<LoaderDevice>(&d, [](LoaderDevice*) {});
     backend.Attach("1-1", dev);
     CJXUsbComm comm(nullptr, backend, clock);
+    const UsbDevice usb = *LoaderDeviceAt("1-1", 0x5A21);
+    comm.Bind(usb);
     const uint8_t item[9] = {2, 0, 0, 0, 0x00, 0x01, 0, 0, 0x55};  // says 256 bytes, has 1
-    EXPECT_EQ(comm.JXU_WriteVendorRpmb("1-1", 2, 2, item, sizeof item), JXU_E_DEVICE);
+    EXPECT_EQ(comm.JXU_WriteVendorRpmb(usb.path.c_str(), 2, 2, item, sizeof item), JXU_E_DEVICE);
     EXPECT_EQ(d.ItemCount(), 0u);
 }
 
@@ -107,7 +110,9 @@ TEST(LoaderDevice, SixteenDevicesProvisionedInParallelKeepTheirOwnState) {
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&, i] {
             CJXUsbComm comm(nullptr, backend, clock);
-            std::string path = "\\\\?\\USB#VID_3A17&PID_5A21#1-" + std::to_string(i + 1) + "#{g}";
+            const UsbDevice usb = *LoaderDeviceAt("1-" + std::to_string(i + 1), 0x5A21);
+            comm.Bind(usb);
+            const std::string& path = usb.path;
             uint8_t payload[256];
             std::memset(payload, i, sizeof payload);
             uint8_t buffer[VendorItem::kBufferSize];
@@ -140,7 +145,9 @@ TEST(LoaderDevice, ReadAnswersWithTheItemLastWrittenUnderTheSelector) {
     auto device = std::make_shared<LoaderDevice>(clock);
     backend.Attach("1-1", device);
     CJXUsbComm comm(nullptr, backend, clock);
-    const char* path = "\\\\?\\USB#VID_3A17&PID_5A21#1-1#{g}";
+    const UsbDevice usb = *LoaderDeviceAt("1-1", 0x5A21);
+    comm.Bind(usb);
+    const char* path = usb.path.c_str();
     uint8_t buffer[VendorItem::kBufferSize];
     uint8_t back[VendorItem::kBufferSize];
 

@@ -17,8 +17,8 @@ class NotingBackend final : public UsbBackend {
 public:
     explicit NotingBackend(std::string name, std::vector<std::string>& notes)
         : m_name(std::move(name)), m_notes(notes) {}
-    int Open(std::string_view devicePath, UsbPipeKind, UsbHandle& handle) override {
-        Note("open " + std::string(devicePath));
+    int Open(const UsbDevice& device, UsbPipeKind, UsbHandle& handle) override {
+        Note("open " + device.path);
         handle = 100;  // both backends use the same inner values
         return 0;
     }
@@ -34,9 +34,7 @@ public:
     }
     int ResetPipes(UsbHandle, uint8_t) override { return 0; }
     void Close(UsbHandle handle) override { Note("close " + std::to_string(handle)); }
-    void Release(std::string_view devicePath) override {
-        Note("release " + std::string(devicePath));
-    }
+    void Release(const UsbDevice& device) override { Note("release " + device.path); }
 
 private:
     void Note(const std::string& what) { m_notes.push_back(m_name + ": " + what); }
@@ -56,8 +54,8 @@ TEST(BoundUsbBackendTest, DeviceGoesToItsDriversBackendUntilReleased) {
                             });
     UsbHandle a;
     UsbHandle b;
-    ASSERT_EQ(backend.Open("A", UsbPipeKind::Write, a), 0);
-    ASSERT_EQ(backend.Open("B", UsbPipeKind::Read, b), 0);
+    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Write, a), 0);
+    ASSERT_EQ(backend.Open(UsbDevice{"B"}, UsbPipeKind::Read, b), 0);
     EXPECT_NE(a, b);
     uint8_t byte = 0;
     size_t n = 0;
@@ -67,12 +65,12 @@ TEST(BoundUsbBackendTest, DeviceGoesToItsDriversBackendUntilReleased) {
     backend.Close(a);  // unknown now: ignored
     EXPECT_EQ(backend.Read(a, &byte, 1, n), EBADF);
     UsbHandle again;
-    ASSERT_EQ(backend.Open("A", UsbPipeKind::Read, again), 0);
+    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Read, again), 0);
     EXPECT_EQ(queries, 2);  // the choice is kept while the device is in use
     backend.Close(again);
-    backend.Release("A");
+    backend.Release(UsbDevice{"A"});
     services["A"] = "WinUSB";  // rebound between two jobs
-    ASSERT_EQ(backend.Open("A", UsbPipeKind::Read, again), 0);
+    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Read, again), 0);
     EXPECT_EQ(notes,
               (std::vector<std::string>{"pipes: open A", "winusb: open B", "pipes: write 100",
                                         "winusb: read 100", "pipes: close 100", "pipes: open A",

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kPath =
     "\\\\?\\USB#VID_3A17&PID_5A21#1-3.2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+// Opened by its path; the port is not known to this platform's discovery.
+const UsbDevice kDevice{kPath, {0, "", 0, 0x3A17, 0x5A21}};
 
 struct Answer {
     DWORD error = ERROR_SUCCESS;
@@ -113,9 +115,9 @@ TEST(DriverPipeBackendTest, EachKindOpensItsOwnDriverNameAndTheResetSendsTheDriv
     UsbHandle in;
     UsbHandle out;
     UsbHandle device;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Device, device), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Device, device), 0);
     EXPECT_EQ(backend.ResetPipes(device, 2), 0);
     const std::string path = kPath;
     EXPECT_EQ(api.calls, (std::vector<std::string>{
@@ -142,7 +144,7 @@ TEST(DriverPipeBackendTest, EveryTransferIsBoundedByTheHandlesTimeoutOrTheBacken
     ReplayPipeApi api;
     DriverPipeBackend backend(api, 5000);
     UsbHandle in;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
     api.reads = {{ERROR_SUCCESS, {1, 2, 3}}, {ERROR_SUCCESS, {4}}, {ERROR_SUCCESS, {5, 6}}};
     uint8_t buffer[8] = {};
     size_t got = 0;
@@ -188,14 +190,14 @@ TEST_P(DriverPipeErrorTest, OpenAndTransfersCarryTheCause) {
     DriverPipeBackend backend(api);
     api.createError = c.error;
     UsbHandle handle = 7;
-    EXPECT_EQ(backend.Open(kPath, UsbPipeKind::Write, handle), c.expected);
+    EXPECT_EQ(backend.Open(kDevice, UsbPipeKind::Write, handle), c.expected);
     EXPECT_EQ(handle, kInvalidUsbHandle);
 
     api.createError = ERROR_SUCCESS;
     UsbHandle in;
     UsbHandle out;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
     api.writes = {{c.error, {}, 5}};
     api.reads = {{c.error, {9, 9}}};
     uint8_t data[31] = {};
@@ -232,6 +234,7 @@ TEST(DriverPipeBackendTest, DeviceGoneMidExchangeEndsTheCommandAsDeviceGoneAndLe
         {
             FakeClock clock;  // the transport's pauses between attempts
             CJXUsbComm comm(nullptr, backend, clock);
+            comm.Bind(kDevice);
             uint8_t buffer[16] = {};
             EXPECT_EQ(comm.JXU_Read1B(kPath, buffer), row.code);
             EXPECT_EQ(CauseText(comm.LastResult()), "device gone");

@@ -81,7 +81,7 @@ TEST(SetupApiTopologyTest, SixteenLoadersBehindHubsGetTheLocationsOfTheLinuxWalk
         for (const UsbDeviceRecord& record : records) {
             EXPECT_EQ(record.devicePath.rfind("\\\\?\\USB#VID_3A17&PID_5A21#6&", 0), 0u)
                 << record.devicePath;
-            numbers.insert(record.deviceNumber);
+            numbers.insert(record.id.deviceNumber);
         }
         EXPECT_EQ(numbers.size(), 16u);
         EXPECT_EQ(numbers.count(0), 0u);

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kPath =
     "\\\\?\\USB#VID_3A17&PID_5A21#1-4#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+// Opened by its path; the port is not known to this platform's discovery.
+const UsbDevice kDevice{kPath, {0, "", 0, 0x3A17, 0x5A21}};
 
 struct Endpoint {
     USBD_PIPE_TYPE type;
@@ -128,9 +130,9 @@ TEST(WinUsbBackendTest, DeviceIsInitialisedOnceAndStaysClaimedUntilReleased) {
     UsbHandle in;
     UsbHandle out;
     UsbHandle device;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Device, device), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Device, device), 0);
     EXPECT_EQ(api.creates, 1);
     EXPECT_EQ(api.initializes, 1);
     // The bulk pipes, not the interrupt one listed first.
@@ -144,11 +146,11 @@ TEST(WinUsbBackendTest, DeviceIsInitialisedOnceAndStaysClaimedUntilReleased) {
     backend.Close(device);
     EXPECT_EQ(backend.OpenDeviceCount(), 1u);  // still claimed between two phases
     EXPECT_EQ(api.openInterfaces, 1);
-    backend.Release(kPath);
+    backend.Release(kDevice);
     EXPECT_EQ(backend.OpenDeviceCount(), 0u);
     EXPECT_EQ(api.openInterfaces, 0);
     EXPECT_EQ(api.openFiles, 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);  // claimed afresh
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);  // claimed afresh
     EXPECT_EQ(api.initializes, 2);
 }
 
@@ -157,8 +159,8 @@ TEST(WinUsbBackendTest, EveryTransferSetsItsPipesTimeoutFirst) {
     WinUsbBackend backend(api, 7000);
     UsbHandle in;
     UsbHandle out;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
     api.reads = {{1, 2, 3, 4, 5}};
     uint8_t buffer[4] = {};
     size_t n = 0;
@@ -204,7 +206,7 @@ TEST(WinUsbBackendTest, FailedOpensLeaveNothingOpen) {
         api.endpoints = row.endpoints;
         WinUsbBackend backend(api);
         UsbHandle handle = 5;
-        EXPECT_EQ(backend.Open(kPath, UsbPipeKind::Write, handle), row.expected);
+        EXPECT_EQ(backend.Open(kDevice, UsbPipeKind::Write, handle), row.expected);
         EXPECT_EQ(handle, kInvalidUsbHandle);
         EXPECT_EQ(api.openFiles, 0);
         EXPECT_EQ(api.openInterfaces, 0);
@@ -217,7 +219,7 @@ TEST(WinUsbBackendTest, StalledPipeIsReportedAsStalled) {
     api.transferError = ERROR_GEN_FAILURE;
     WinUsbBackend backend(api);
     UsbHandle out;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
     uint8_t byte = 0;
     size_t n = 0;
     EXPECT_EQ(backend.Write(out, &byte, 1, n), EPIPE);
@@ -230,8 +232,8 @@ TEST(WinUsbBackendTest, TransferThatFindsTheDeviceGoneLetsItGoWhilePipesAreStill
     WinUsbBackend backend(api);
     UsbHandle in;
     UsbHandle out;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
     uint8_t byte = 0;
     size_t n = 0;
     EXPECT_EQ(backend.Read(in, &byte, 1, n), ENODEV);
@@ -249,6 +251,7 @@ TEST(WinUsbBackendTest, DeviceGoneMidExchangeEndsTheCommandAsDeviceGone) {
     FakeClock clock;
     {
         CJXUsbComm comm(nullptr, backend, clock);
+        comm.Bind(kDevice);
         uint8_t buffer[16] = {};
         EXPECT_EQ(comm.JXU_Read1B(kPath, buffer), JXU_E_RECEIVE);
         EXPECT_EQ(CauseText(comm.LastResult()), "device gone");

@@ -169,17 +169,27 @@ TEST_F(UsbfsFixture, NodeComesFromBusnumAndDevnum) {
     Device("2-2", "x", "4");  // unreadable
     struct Case {
         const char* name;
+        uint32_t deviceNumber;  // as discovery saw it
         int err;
         const char* node;
     };
-    const Case cases[] = {
-        {"3-1.4", 0, "/003/017"}, {"2-1", EAGAIN, ""},      {"2-2", EAGAIN, ""},
-        {"9-9", ENOENT, ""},      {"../3-1.4", ENOENT, ""}, {"", ENOENT, ""},
-    };
+    const Case
+        cases[] =
+            {
+                {"3-1.4", 0, 0, "/003/017"},  // number unknown: any will do
+                {"3-1.4", 17, 0, "/003/017"},
+                {"3-1.4", 16, ENODEV, ""},  // re-enumerated since the scan: another device
+                {"2-1", 0, EAGAIN, ""},
+                {"2-1", 4, EAGAIN, ""},  // no number to compare yet: wait as for any device
+                {"2-2", 0, EAGAIN, ""},
+                {"9-9", 0, ENOENT, ""},
+                {"../3-1.4", 0, ENOENT, ""},
+                {"", 0, ENOENT, ""},
+            };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.deviceNumber));
         std::string node = "stale";
-        EXPECT_EQ(UsbfsNodeOf(Sys(), c.name, Dev(), node), c.err);
+        EXPECT_EQ(UsbfsNodeOf(Sys(), c.name, c.deviceNumber, Dev(), node), c.err);
         EXPECT_EQ(node, c.err == 0 ? Dev() + c.node : "");
     }
 }
@@ -197,24 +207,29 @@ TEST_F(UsbfsFixture, OpenFailsCleanlyForMissingAndForeignDevices) {
     m_dir.Write("dev/001/006", std::string(18, '\0'));
     const int fdsBefore = OpenFds();
 
+    // The path is what Windows would open; this backend goes by the identity alone.
+    constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#1-3#{guid}";
     struct Case {
-        const char* path;
+        const char* name;
+        UsbDeviceId id;
         int err;
         size_t sleeps;  // 2000 ms in 100 ms steps: at most 20 pauses
     };
     const Case cases[] = {
-        {"\\\\?\\USB#VID_3A17&PID_5A21#199-9.9.9#{guid}", ENOENT, 0},  // no such device
-        {"\\\\?\\USB#VID_3A17&PID_5A21#usb1#{guid}", ENOENT, 0},       // a root hub
-        {"\\\\?\\USB#VID_3A17&PID_5A21", ENOENT, 0},                   // no sysfs name
-        {"\\\\?\\USB#VID_3A17&PID_5A21#1-2#{guid}", ENOENT, 20},       // node waited for
-        {"\\\\?\\USB#VID_3A17&PID_5A21#1-3#{guid}", EIO, 0},           // not usbfs
+        {"no such device", {199, "9.9.9"}, ENOENT, 0},
+        {"no port known", {0, "", 6}, ENOENT, 0},
+        {"node waited for", {1, "2", 5}, ENOENT, 20},
+        {"not usbfs", {1, "3", 6}, EIO, 0},
+        {"not usbfs, number unknown", {1, "3", 0}, EIO, 0},
+        // Another device took the port since the scan: refused before its node is touched.
+        {"stale device number", {1, "3", 9}, ENODEV, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.name);
         FakeClock clock;
         LibusbBackend b(options, clock);
         UsbHandle h = 7;
-        EXPECT_EQ(b.Open(c.path, UsbPipeKind::Write, h), c.err);
+        EXPECT_EQ(b.Open(UsbDevice{kPath, c.id}, UsbPipeKind::Write, h), c.err);
         EXPECT_EQ(h, kInvalidUsbHandle);
         EXPECT_EQ(clock.Sleeps().size(), c.sleeps);
         EXPECT_EQ(b.OpenDeviceCount(), 0u);
@@ -226,7 +241,7 @@ TEST_F(UsbfsFixture, OpenFailsCleanlyForMissingAndForeignDevices) {
     EXPECT_EQ(backend.Read(123, buf, sizeof buf, n), EBADF);
     EXPECT_EQ(n, 0u);
     backend.Close(123);
-    backend.Release("1-2");
+    backend.Release(UsbDevice{kPath, {1, "2"}});
 }
 
 // --- open retry --------------------------------------------------------------------------

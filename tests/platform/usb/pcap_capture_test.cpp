@@ -28,6 +28,8 @@ namespace prov {
 namespace {
 
 constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#2-1.4#{guid}";
+// Device number unknown: the capture numbers the arrivals itself.
+const UsbDevice kDevice{kPath, {2, "1.4", 0, 0x3A17, 0x5A21}};
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string s;
@@ -79,8 +81,9 @@ TEST_F(PcapCaptureTest, FileStartsWithAUsbmonPcapHeader) {
     {
         PcapCaptureBackend capture(m_sim, m_dir.Path());
         CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(kDevice);
         ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
-        EXPECT_EQ(capture.FileFor(kPath), m_dir.File("2-1.4.pcap"));
+        EXPECT_EQ(capture.FileFor(kDevice), m_dir.File("2-1.4.pcap"));
     }
     std::ifstream f(m_dir.File("2-1.4.pcap"), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
@@ -96,6 +99,7 @@ TEST_F(PcapCaptureTest, FileStartsWithAUsbmonPcapHeader) {
     {
         PcapCaptureBackend capture(m_sim, m_dir.Path());
         CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(kDevice);
         ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     }
     EXPECT_EQ(std::filesystem::file_size(m_dir.File("2-1.4.pcap")), 24u + 2 * run);
@@ -105,6 +109,7 @@ TEST_F(PcapCaptureTest, AFileThatIsNotACaptureIsLeftAloneAndTransfersStillWork) 
     const std::string junk = m_dir.Write("2-1.4.pcap", "notes of an engineer\n");
     PcapCaptureBackend capture(m_sim, m_dir.Path());
     CJXUsbComm comm(nullptr, capture, m_clock);
+    comm.Bind(kDevice);
     EXPECT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     std::ifstream f(junk);
     std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -118,6 +123,7 @@ TEST_F(PcapCaptureTest, NewCaptureIsGroupWritableAndAHardLinkIsLeftAlone) {
         const mode_t old = ::umask(077);
         PcapCaptureBackend capture(m_sim, m_dir.Path());
         CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(kDevice);
         const int result = comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0);
         ::umask(old);
         ASSERT_EQ(result, JXU_SUCCESS);
@@ -131,6 +137,7 @@ TEST_F(PcapCaptureTest, NewCaptureIsGroupWritableAndAHardLinkIsLeftAlone) {
     ASSERT_EQ(::link(victim.c_str(), m_dir.File("2-1.4.pcap").c_str()), 0);
     PcapCaptureBackend capture(m_sim, m_dir.Path());
     CJXUsbComm comm(nullptr, capture, m_clock);
+    comm.Bind(kDevice);
     EXPECT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     EXPECT_EQ(std::filesystem::file_size(victim), 0u);
 }
@@ -144,6 +151,7 @@ TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
     {
         PcapCaptureBackend capture(m_sim, m_dir.Path());
         CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(kDevice);
         ASSERT_EQ(comm.JXU_WriteVendorRpmb(kPath, 2, 2, item, sizeof item), JXU_SUCCESS);
     }
     const std::string file = m_dir.File("2-1.4.pcap");
@@ -184,7 +192,7 @@ TEST_F(PcapCaptureTest, AnalyserReadsBackEveryTransferAndTheReset) {
 class OtherEndpoints final : public UsbBackend {
 public:
     explicit OtherEndpoints(UsbBackend& inner) : m_inner(inner) {}
-    int Open(std::string_view p, UsbPipeKind k, UsbHandle& h) override {
+    int Open(const UsbDevice& p, UsbPipeKind k, UsbHandle& h) override {
         int err = m_inner.Open(p, k, h);
         if (err == 0) {
             m_kinds[h] = k;
@@ -199,7 +207,7 @@ public:
     }
     int ResetPipes(UsbHandle h, uint8_t c) override { return m_inner.ResetPipes(h, c); }
     void Close(UsbHandle h) override { m_inner.Close(h); }
-    void Release(std::string_view p) override { m_inner.Release(p); }
+    void Release(const UsbDevice& p) override { m_inner.Release(p); }
     uint8_t EndpointAddress(UsbHandle h) override {
         auto it = m_kinds.find(h);
         if (it == m_kinds.end() || it->second == UsbPipeKind::Device) {
@@ -233,6 +241,7 @@ TEST_F(PcapCaptureTest, EachArrivalHasItsOwnAddressAndResetsNameTheDevicesEndpoi
     m_device->AddFault(sim::Fault::BadTag, 0x00);  // one pipe reset in the first job
     for (int job = 0; job < 2; ++job) {
         CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(kDevice);
         ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
     }
     auto headers = UsbmonHeaders(m_dir.File("2-1.4.pcap"));
@@ -253,10 +262,30 @@ TEST_F(PcapCaptureTest, EachArrivalHasItsOwnAddressAndResetsNameTheDevicesEndpoi
     EXPECT_EQ(resetEndpoints, (std::vector<uint8_t>{0x02, 0x83}));
 }
 
-TEST_F(PcapCaptureTest, DevicePathCannotLeadTheFileOutOfItsDirectory) {
+// The bus's device number, when discovery knew it, is the address analysers show: a capture
+// lines up with the kernel's own view of the bus.
+TEST_F(PcapCaptureTest, AKnownDeviceNumberIsTheArrivalsAddress) {
     PcapCaptureBackend capture(m_sim, m_dir.Path());
-    EXPECT_EQ(capture.FileFor("\\\\?\\USB#VID_1&PID_2#../../etc/x#{g}"),
-              m_dir.File("_._.._etc_x.pcap"));  // no separator survives
+    for (uint32_t number : {9u, 12u}) {
+        UsbDevice device = kDevice;
+        device.id.deviceNumber = number;
+        CJXUsbComm comm(nullptr, capture, m_clock);
+        comm.Bind(device);
+        ASSERT_EQ(comm.JXU_TestDeviceReady(kPath, nullptr, nullptr, 0), JXU_SUCCESS);
+    }
+    auto headers = UsbmonHeaders(m_dir.File("2-1.4.pcap"));
+    ASSERT_EQ(headers.size(), 8u);  // per arrival: wrapper and status, submit and completion
+    for (size_t i = 0; i < headers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(headers[i][11], i < 4 ? 9 : 12) << "device address";
+        EXPECT_EQ(headers[i][12] | headers[i][13] << 8, 2) << "bus";
+    }
+}
+
+TEST_F(PcapCaptureTest, APortChainCannotLeadTheFileOutOfItsDirectory) {
+    PcapCaptureBackend capture(m_sim, m_dir.Path());
+    const UsbDevice device{"\\\\?\\USB#VID_1&PID_2#x#{g}", {1, "../../etc/x"}};
+    EXPECT_EQ(capture.FileFor(device), m_dir.File("1-.._.._etc_x.pcap"));  // no separator
 }
 
 }  // namespace

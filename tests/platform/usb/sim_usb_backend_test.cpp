@@ -10,7 +10,7 @@
 namespace prov {
 namespace {
 
-constexpr const char* kPath = "\\\\?\\USB#VID_3A17&PID_5A21#1-3.2#{guid}";
+const UsbDevice kDevice{"\\\\?\\USB#VID_3A17&PID_5A21#1-3.2#{guid}", {1, "3.2", 5, 0x3A17, 0x5A21}};
 
 TEST(SimUsbBackend, UnpluggedDeviceFailsNewOpensAndOpenHandles) {
     FakeClock clock;
@@ -19,8 +19,8 @@ TEST(SimUsbBackend, UnpluggedDeviceFailsNewOpensAndOpenHandles) {
     backend.Attach("1-3.2", device);
 
     UsbHandle out = kInvalidUsbHandle, in = kInvalidUsbHandle;
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Write, out), 0);
-    ASSERT_EQ(backend.Open(kPath, UsbPipeKind::Read, in), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Write, out), 0);
+    ASSERT_EQ(backend.Open(kDevice, UsbPipeKind::Read, in), 0);
     EXPECT_EQ(backend.EndpointAddress(out), 0x01);
     EXPECT_EQ(backend.EndpointAddress(in), 0x81);
 
@@ -34,7 +34,7 @@ TEST(SimUsbBackend, UnpluggedDeviceFailsNewOpensAndOpenHandles) {
     EXPECT_EQ(backend.Write(out, buf, 1, n), ENODEV);
     EXPECT_EQ(backend.Read(in, buf, sizeof buf, n), ENODEV);
     UsbHandle again = 42;
-    EXPECT_EQ(backend.Open(kPath, UsbPipeKind::Write, again), ENOENT);
+    EXPECT_EQ(backend.Open(kDevice, UsbPipeKind::Write, again), ENOENT);
     EXPECT_EQ(again, kInvalidUsbHandle);
 
     // Plugging a device in again does not revive handles of the old one.
