@@ -45,8 +45,8 @@ std::optional<UsbDevice> LoaderDeviceAt(std::string_view sysfsName, uint16_t pro
     device.id.vendorId = kLoaderVendorId;
     device.id.productId = productId;
     device.id.deviceNumber = deviceNumber;
-    device.path = JXScan::BuildInstancePath(MakeInstanceId(kLoaderVendorId, productId, sysfsName)) +
-                  kUsbDeviceInterfaceClass;
+    device.instanceId = MakeInstanceId(kLoaderVendorId, productId, sysfsName);
+    device.path = JXScan::BuildInstancePath(device.instanceId) + kUsbDeviceInterfaceClass;
     return device;
 }
 

@@ -60,7 +60,7 @@ struct UsbDeviceRecord {
     prov::UsbDeviceId id;
 
     // The device as the rest of the station carries it: its path with its identity.
-    prov::UsbDevice Device() const { return prov::UsbDevice{devicePath, id}; }
+    prov::UsbDevice Device() const { return prov::UsbDevice{devicePath, id, instanceId}; }
 };
 
 // The platform version the walk variant is chosen by (layout of the classic version

@@ -219,6 +219,7 @@ void RecordDeviceIdentity(const UsbDevice& device, journal::JobRecord& record) {
     record.vendorId = device.id.vendorId;
     record.productId = device.id.productId;
     record.devnum = static_cast<int>(device.id.deviceNumber);
+    record.instanceId = device.instanceId;
 }
 
 ProvisioningJob::ProvisioningJob(UsbBackend& usb, Clock& clock, cmLog* log)

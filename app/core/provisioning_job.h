@@ -64,7 +64,8 @@ struct JobRequest {
 };
 
 // Fills the journal's account of which device a job runs on (vendor and product id, device
-// number) from the identity discovery made: the same identity the pipe layer opens.
+// number, device node id) from the identity discovery made: the same identity the pipe
+// layer opens.
 void RecordDeviceIdentity(const UsbDevice& device, journal::JobRecord& record);
 
 class ProvisioningJob {

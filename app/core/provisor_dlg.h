@@ -65,7 +65,6 @@ struct DeviceRow {
     // new device on the same port from the one before.
     prov::UsbDevice device;
     std::string location;
-    std::string instanceId;  // the node id the path was built from (the journal keeps it)
     uint16_t bcdUsb = 0;
     int jobs = 0;  // jobs run for the device since it arrived (for the journal)
 };

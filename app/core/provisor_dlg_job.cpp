@@ -79,7 +79,6 @@ void CProvisorDlg::UpgradeThreadProc(int row) {
             request.device = it->second.device;
             request.location = it->second.location;
             prov::RecordDeviceIdentity(request.device, record);
-            record.instanceId = it->second.instanceId;
             record.bcdUsb = it->second.bcdUsb;
             record.attempt = it->second.jobs;
         }

@@ -179,7 +179,6 @@ void CProvisorDlg::HandleNewDevice(const UsbDeviceRecord& device) {
     entry.present = 1;
     entry.device = device.Device();
     entry.location = device.location;
-    entry.instanceId = device.instanceId;
     entry.bcdUsb = device.bcdUsb;
     m_rowTable[row] = entry;
     if (m_pLog != nullptr) {

@@ -14,28 +14,13 @@ namespace prov {
 namespace {
 
 constexpr std::string_view kGenericDriverService = "WinUSB";
-constexpr std::string_view kInterfacePathPrefix = "\\\\?\\";
-
-// "\\?\USB#VID_3A17&PID_5A21#6&2A7&0&3#{class}" -> "USB\VID_3A17&PID_5A21\6&2A7&0&3".
-std::string InstanceIdOf(std::string_view devicePath) {
-    if (devicePath.substr(0, kInterfacePathPrefix.size()) == kInterfacePathPrefix) {
-        devicePath.remove_prefix(kInterfacePathPrefix.size());
-    }
-    size_t classAt = devicePath.rfind("#{");
-    if (classAt != std::string_view::npos) {
-        devicePath = devicePath.substr(0, classAt);
-    }
-    std::string id(devicePath);
-    for (char& ch : id) {
-        ch = ch == '#' ? '\\' : ch;
-    }
-    return id;
-}
-
 }  // namespace
 
-std::string QueryBoundService(std::string_view devicePath) {
-    std::u16string id16 = Utf8ToUtf16(InstanceIdOf(devicePath));
+std::string QueryBoundService(const UsbDevice& device) {
+    if (device.instanceId.empty()) {
+        return {};
+    }
+    std::u16string id16 = Utf8ToUtf16(device.instanceId);
     std::wstring id(id16.begin(), id16.end());
     DEVINST node = 0;
     if (CM_Locate_DevNodeW(&node, id.data(), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) {
@@ -62,20 +47,19 @@ BoundUsbBackend::BoundUsbBackend(std::unique_ptr<UsbBackend> driverPipes,
       m_winUsb(std::move(winUsb)),
       m_query(std::move(query)) {}
 
-UsbBackend* BoundUsbBackend::BackendFor(const std::string& devicePath) {
+UsbBackend* BoundUsbBackend::BackendFor(const UsbDevice& device) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_devices.find(devicePath);
+        auto it = m_devices.find(device.path);
         if (it != m_devices.end()) {
             return it->second;
         }
     }
     // Asked outside the lock: the query walks the system's device tree.
-    UsbBackend* chosen = EqualsNoCase(m_query(devicePath), kGenericDriverService)
-                             ? m_winUsb.get()
-                             : m_driverPipes.get();
+    UsbBackend* chosen =
+        EqualsNoCase(m_query(device), kGenericDriverService) ? m_winUsb.get() : m_driverPipes.get();
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_devices.emplace(devicePath, chosen).first->second;
+    return m_devices.emplace(device.path, chosen).first->second;
 }
 
 BoundUsbBackend::Route BoundUsbBackend::Find(UsbHandle handle) const {
@@ -86,7 +70,7 @@ BoundUsbBackend::Route BoundUsbBackend::Find(UsbHandle handle) const {
 
 int BoundUsbBackend::Open(const UsbDevice& device, UsbPipeKind kind, UsbHandle& handle) {
     handle = kInvalidUsbHandle;
-    UsbBackend* backend = BackendFor(device.path);
+    UsbBackend* backend = BackendFor(device);
     UsbHandle inner = kInvalidUsbHandle;
     int rc = backend->Open(device, kind, inner);
     if (rc != 0) {

@@ -13,12 +13,12 @@
 
 namespace prov {
 
-// The service (driver) name the device behind `devicePath` is bound to; empty when unknown.
-using BoundServiceQuery = std::function<std::string(std::string_view devicePath)>;
+// The service (driver) name `device` is bound to; empty when unknown.
+using BoundServiceQuery = std::function<std::string(const UsbDevice& device)>;
 
-// The configuration manager's answer: the device's instance id from its interface path,
-// then its CM_DRP_SERVICE.
-std::string QueryBoundService(std::string_view devicePath);
+// The configuration manager's answer: the CM_DRP_SERVICE of the device node discovery
+// named (its instance id); empty when the device has none.
+std::string QueryBoundService(const UsbDevice& device);
 
 // The station's pipe layer on Windows: the loader driver's pipes and WinUSB, chosen per
 // device by QueryBoundService.
@@ -43,7 +43,7 @@ private:
         UsbBackend* backend = nullptr;
         UsbHandle inner = kInvalidUsbHandle;
     };
-    UsbBackend* BackendFor(const std::string& devicePath);
+    UsbBackend* BackendFor(const UsbDevice& device);
     Route Find(UsbHandle handle) const;
 
     std::unique_ptr<UsbBackend> m_driverPipes;

@@ -33,6 +33,9 @@ struct UsbDevice {
     // transport API and the port map use, and what Windows opens.
     std::string path;
     UsbDeviceId id;
+    // The device node's id the path was made from ("USB\VID_3A17&PID_5A21\1-3.2"), for a
+    // platform that asks its device tree about the device; empty when not known.
+    std::string instanceId;
     bool operator==(const UsbDevice&) const = default;
 };
 

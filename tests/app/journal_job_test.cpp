@@ -201,7 +201,8 @@ TEST_F(JournalJobTest, RecordsTheJobWithItemsByContentAndTheRun) {
     EXPECT_EQ(starts[0].devnum, job.devnum);
     EXPECT_EQ(starts[0].productId, 0x5A21);
     const UsbDevice found{DevicePathOf(1),
-                          {1, "1.1", static_cast<uint32_t>(job.devnum), 0x3A17, 0x5A21}};
+                          {1, "1.1", static_cast<uint32_t>(job.devnum), 0x3A17, 0x5A21},
+                          "USB\\VID_3A17&PID_5A21\\1-1.1"};
     const std::vector<UsbDevice> opened = m_recorder->Opened();
     ASSERT_FALSE(opened.empty());
     for (const UsbDevice& device : opened) {

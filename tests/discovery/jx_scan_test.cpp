@@ -378,7 +378,9 @@ TEST(JXScanSearch, RecordsCarryTheIdentityOfTheNodeFound) {
         const UsbDeviceRecord& record = scan.Devices().at(i);
         EXPECT_EQ(record.location, wants[i].location);
         EXPECT_EQ(record.id, wants[i].id);
-        EXPECT_EQ(record.Device(), (prov::UsbDevice{record.devicePath, wants[i].id}));
+        EXPECT_EQ(record.Device(),
+                  (prov::UsbDevice{record.devicePath, wants[i].id, record.instanceId}));
+        EXPECT_NE(record.instanceId, "");
     }
 }
 

@@ -44,18 +44,21 @@ private:
 
 TEST(BoundUsbBackendTest, DeviceGoesToItsDriversBackendUntilReleased) {
     std::vector<std::string> notes;
-    std::map<std::string, std::string> services = {{"A", "loaderdrv"}, {"B", "WINUSB"}};
+    // The query is asked by the device node discovery named, not by the path.
+    std::map<std::string, std::string> services = {{"USB\\A", "loaderdrv"}, {"USB\\B", "WINUSB"}};
     int queries = 0;
     BoundUsbBackend backend(std::make_unique<NotingBackend>("pipes", notes),
                             std::make_unique<NotingBackend>("winusb", notes),
-                            [&](std::string_view path) {
+                            [&](const UsbDevice& device) {
                                 ++queries;
-                                return services[std::string(path)];
+                                return services[device.instanceId];
                             });
+    const UsbDevice deviceA{"A", {}, "USB\\A"};
+    const UsbDevice deviceB{"B", {}, "USB\\B"};
     UsbHandle a;
     UsbHandle b;
-    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Write, a), 0);
-    ASSERT_EQ(backend.Open(UsbDevice{"B"}, UsbPipeKind::Read, b), 0);
+    ASSERT_EQ(backend.Open(deviceA, UsbPipeKind::Write, a), 0);
+    ASSERT_EQ(backend.Open(deviceB, UsbPipeKind::Read, b), 0);
     EXPECT_NE(a, b);
     uint8_t byte = 0;
     size_t n = 0;
@@ -65,12 +68,12 @@ TEST(BoundUsbBackendTest, DeviceGoesToItsDriversBackendUntilReleased) {
     backend.Close(a);  // unknown now: ignored
     EXPECT_EQ(backend.Read(a, &byte, 1, n), EBADF);
     UsbHandle again;
-    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Read, again), 0);
+    ASSERT_EQ(backend.Open(deviceA, UsbPipeKind::Read, again), 0);
     EXPECT_EQ(queries, 2);  // the choice is kept while the device is in use
     backend.Close(again);
-    backend.Release(UsbDevice{"A"});
-    services["A"] = "WinUSB";  // rebound between two jobs
-    ASSERT_EQ(backend.Open(UsbDevice{"A"}, UsbPipeKind::Read, again), 0);
+    backend.Release(deviceA);
+    services["USB\\A"] = "WinUSB";  // rebound between two jobs
+    ASSERT_EQ(backend.Open(deviceA, UsbPipeKind::Read, again), 0);
     EXPECT_EQ(notes,
               (std::vector<std::string>{"pipes: open A", "winusb: open B", "pipes: write 100",
                                         "winusb: read 100", "pipes: close 100", "pipes: open A",
