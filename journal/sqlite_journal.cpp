@@ -190,22 +190,26 @@ std::string InsertSql(const char* table, const Column (&columns)[N]) {
     return sql + ")";
 }
 
+// Runs `stmt` (an insert of `columns`, prepared once per connection) with `values`, and
+// leaves it reset with no value bound, ready for the next record.
 template <size_t N>
-bool Insert(sqlite3* db, const char* table, const Column (&columns)[N],
+bool Insert(sqlite3_stmt* stmt, const Column (&columns)[N],
             const std::vector<std::string>& values) {
-    Statement stmt(db, InsertSql(table, columns));
-    if (!stmt) {
+    if (stmt == nullptr) {
         return false;
     }
     for (size_t i = 0; i < N; ++i) {
         if (columns[i].integer) {
-            sqlite3_bind_int64(stmt.get(), static_cast<int>(i + 1), std::stoll(values[i]));
+            sqlite3_bind_int64(stmt, static_cast<int>(i + 1), std::stoll(values[i]));
         } else {
-            sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), values[i].data(),
+            sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(),
                               static_cast<int>(values[i].size()), SQLITE_STATIC);
         }
     }
-    return sqlite3_step(stmt.get()) == SQLITE_DONE;
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return done;
 }
 
 // Up to `max` rows of `table` that `where` picks, in the order `order` gives; a row's
@@ -448,7 +452,25 @@ int64_t SqliteJournal::LostRecords() {
     return m_lost;
 }
 
+sqlite3_stmt* SqliteJournal::InsertStatement(Entry::Kind kind) {
+    auto& stmt = m_inserts[static_cast<size_t>(kind)];
+    if (stmt == nullptr && m_db != nullptr) {
+        std::string sql = kind == Entry::Kind::Job   ? InsertSql("jobs", kJobColumns)
+                          : kind == Entry::Kind::Run ? InsertSql("runs", kRunColumns)
+                                                     : InsertSql("job_starts", kStartColumns);
+        if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
+            stmt = nullptr;
+        }
+    }
+    return stmt;
+}
+
 void SqliteJournal::Close() {
+    for (sqlite3_stmt*& stmt : m_inserts) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
     if (m_db != nullptr) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -688,14 +710,17 @@ void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
 }
 
 void SqliteJournal::WriteGroupNow(const std::vector<Entry*>& group) {
-    auto insert = [](sqlite3* db, const Entry& e) {
+    // Always on m_db: a journal started afresh on a failure is m_db then, and its
+    // statements are prepared anew (Close finalized the old ones).
+    auto insert = [this](sqlite3*, const Entry& e) {
+        sqlite3_stmt* stmt = InsertStatement(e.kind);
         switch (e.kind) {
             case Entry::Kind::Job:
-                return Insert(db, "jobs", kJobColumns, e.values);
+                return Insert(stmt, kJobColumns, e.values);
             case Entry::Kind::Run:
-                return Insert(db, "runs", kRunColumns, e.values);
+                return Insert(stmt, kRunColumns, e.values);
             case Entry::Kind::Start:
-                return Insert(db, "job_starts", kStartColumns, e.values);
+                return Insert(stmt, kStartColumns, e.values);
         }
         return false;
     };

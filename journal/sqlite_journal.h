@@ -39,6 +39,7 @@
 
 class cmLog;
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace prov::journal {
 
@@ -127,7 +128,10 @@ private:
     void WriteGroupNow(const std::vector<Entry*>& group);    // m_mutex held
     bool OpenFile(const std::string& file, bool mayCreate);  // m_mutex held
     void Close();                                            // m_mutex held
-    bool StillOurFile();                                     // m_mutex held
+    // The insert of `kind`'s records into m_db, prepared on first use and kept until the
+    // connection closes; null when it cannot be prepared.
+    sqlite3_stmt* InsertStatement(Entry::Kind kind);  // m_mutex held
+    bool StillOurFile();                              // m_mutex held
     // Runs `write` in one transaction; on failure starts a new journal and tries once more.
     template <class Write>
     bool Store(const char* what, size_t records, Write write);  // m_mutex held
@@ -143,8 +147,9 @@ private:
     sqlite3* m_db = nullptr;
     uint64_t m_dev = 0;
     uint64_t m_ino = 0;
-    int64_t m_lost = 0;          // records not written since the journal was opened
-    int64_t m_lostReported = 0;  // of those, the ones a recovery line has reported
+    int64_t m_lost = 0;               // records not written since the journal was opened
+    int64_t m_lostReported = 0;       // of those, the ones a recovery line has reported
+    sqlite3_stmt* m_inserts[3] = {};  // by Entry::Kind, for m_db
 
     // The group waiting to be written, and whether a caller is writing one now.
     std::mutex m_queueMutex;

@@ -2,12 +2,14 @@
 // It ends the moment its window has painted for the first time, so the whole process's
 // time is its start to first paint (measured from outside, see bench/compare.sh).
 //
-//   bench_window_bare [--label]
+//   bench_window_bare [--label [FACE]]
 //
 // --label puts one line of text on it: the same window plus what any window with text
-// pays at start (the font database and one font), a second anchor for the station.
+// pays at start (the font database and one font), a second anchor for the station. FACE
+// sets the label's font family, so the station's own dialog face can be priced alone.
 #include <QApplication>
 #include <QEvent>
+#include <QFont>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
     window.setWindowTitle(QStringLiteral("bare"));
     if (argc > 1 && std::strcmp(argv[1], "--label") == 0) {
         auto* label = new QLabel(QStringLiteral("Port 1-1.1: waiting for a device"), &window);
+        if (argc > 2) {
+            QFont font(QString::fromUtf8(argv[2]));
+            font.setPointSize(9);
+            label->setFont(font);
+        }
         label->move(10, 10);
     }
     FirstPaintExit exit;
