@@ -233,13 +233,14 @@ public:
     int AssignRow(const std::string& devicePath);
     void ClearRow(int listRow);
     int LoadUsbMapInfo();
-    int WriteUsbMap(const std::string& devicePath, int row);
     int ClearUsbMap();
     // Writes what the port map gained since the last call (or the whole map, after a
     // rebuild or into a store file started since) to the store. Monitor thread, with no
     // lock held: AssignRow only changes the map in memory.
     void SaveUsbMap();
-    int WriteWholeUsbMap(const std::map<std::string, int>& map);
+    // Writes `entries` (path, row) into the port map key, in their order; 0 when the key
+    // cannot be opened (logged).
+    int WriteUsbMap(const std::vector<std::pair<std::string, int>>& entries);
 
     // ----- List (UI thread) -----
     void InitDeviceList();

@@ -281,22 +281,6 @@ int CProvisorDlg::LoadUsbMapInfo() {
     return 1;
 }
 
-int CProvisorDlg::WriteUsbMap(const std::string& devicePath, int row) {
-    if (m_services.store == nullptr) {
-        return 0;
-    }
-    cm::cmRegistry reg(cm::cmRegCreate, *m_services.store);
-    if (!reg.OpenKey(kUsbMapKey, HKEY_LOCAL_MACHINE, kUsbMapAccess)) {
-        if (m_pLog != nullptr) {
-            m_pLog->WriteLog("Error:WriteUsbMap open key failed.");
-        }
-        return 0;
-    }
-    reg.Entry(devicePath).SetNumber(static_cast<uint32_t>(row));
-    reg.CloseKey();
-    return 1;
-}
-
 int CProvisorDlg::ClearUsbMap() {
     if (m_services.store == nullptr) {
         return 0;
@@ -381,13 +365,15 @@ void CProvisorDlg::SaveUsbMap() {
         ClearUsbMap();
     }
     if (m_mapSave == MapSave::kPaths && !newStore) {
+        std::vector<std::pair<std::string, int>> added;
         for (const std::string& path : m_unsavedPaths) {
             auto it = map.find(path);
             if (it != map.end()) {
-                WriteUsbMap(path, it->second);
+                added.emplace_back(path, it->second);
             }
         }
-    } else if (WriteWholeUsbMap(map) != 0 && newStore && m_pLog != nullptr) {
+        WriteUsbMap(added);
+    } else if (WriteUsbMap({map.begin(), map.end()}) != 0 && newStore && m_pLog != nullptr) {
         m_pLog->WriteLog("Info:SaveUsbMap-->a new store was started, %zu ports written into it",
                          map.size());
     }
@@ -399,7 +385,9 @@ void CProvisorDlg::SaveUsbMap() {
     m_storeGeneration = generation;
 }
 
-int CProvisorDlg::WriteWholeUsbMap(const std::map<std::string, int>& map) {
+int CProvisorDlg::WriteUsbMap(const std::vector<std::pair<std::string, int>>& entries) {
+    // One opening of the key for all of them: opening reads every value the key holds, so
+    // a key opened per path would read the map again for each new device.
     cm::cmRegistry reg(cm::cmRegCreate, *m_services.store);
     if (!reg.OpenKey(kUsbMapKey, HKEY_LOCAL_MACHINE, kUsbMapAccess)) {
         if (m_pLog != nullptr) {
@@ -407,7 +395,7 @@ int CProvisorDlg::WriteWholeUsbMap(const std::map<std::string, int>& map) {
         }
         return 0;
     }
-    for (const auto& [path, row] : map) {
+    for (const auto& [path, row] : entries) {
         reg.Entry(path).SetNumber(static_cast<uint32_t>(row));
     }
     reg.CloseKey();

@@ -1,4 +1,5 @@
 // The device monitor, the rows and the port map in the machine store.
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -9,8 +10,8 @@
 namespace prov::test {
 namespace {
 
-// Passes every call to another store; while held, a value write waits, as one does on a
-// store that another process keeps busy.
+// Passes every call to another store and counts the values read; while held, a value
+// write waits, as one does on a store that another process keeps busy.
 class HeldStore final : public MachineStore {
 public:
     explicit HeldStore(MachineStore& inner) : m_inner(inner) {}
@@ -41,8 +42,10 @@ public:
     LSTATUS QueryValueCount(HKEY key, std::uint32_t* count) override {
         return m_inner.QueryValueCount(key, count);
     }
+    int ValueReads() const { return m_valueReads.load(); }
     LSTATUS EnumValue(HKEY key, std::uint32_t index, std::size_t nameMax, std::size_t dataMax,
                       std::string* name, std::uint32_t* type, std::string* data) override {
+        ++m_valueReads;
         return m_inner.EnumValue(key, index, nameMax, dataMax, name, type, data);
     }
     LSTATUS SetValue(HKEY key, std::string_view name, std::uint32_t type, const void* data,
@@ -70,6 +73,7 @@ private:
     std::condition_variable m_cv;
     bool m_held = false;
     int m_waiting = 0;
+    std::atomic<int> m_valueReads{0};
 };
 
 class MonitorTest : public StationTest {
@@ -279,6 +283,33 @@ TEST_F(MonitorTest, BusyStoreDoesNotHoldTheRows) {
     EXPECT_EQ(rows.get().count(1), 1u);
     ASSERT_TRUE(Settle());
     EXPECT_EQ(StoredMap(), (std::vector<std::pair<std::string, uint32_t>>{{DevicePathOf(1), 1}}));
+    m_dlg.reset();  // before the store it uses
+}
+
+TEST_F(MonitorTest, DevicesFoundInOnePassAreSavedWithOneReadingOfThePortMap) {
+    // Opening the port map's key reads every value in it. Fifteen devices found by one
+    // scan, saved with a key opened for each, would read the map fifteen times over (120
+    // values); saved together, it is read once.
+    UseGatedBench(MakeScenario(16));
+    HeldStore store(*m_store);
+    StationServices services = Services(m_window, true);
+    services.topology = m_topology;
+    services.store = &store;
+    m_dlg = std::make_unique<CProvisorDlg>(services);
+    ASSERT_EQ(m_dlg->OnInitDialog(), 1);
+    ASSERT_TRUE(Plug(1));
+    const int before = store.ValueReads();
+    m_gate->Close();
+    m_dlg->OnDeviceChange(0x8000);
+    ASSERT_TRUE(m_gate->WaitForScan());
+    for (int i = 2; i <= 16; ++i) {
+        ASSERT_TRUE(m_bench->Plug("d" + std::to_string(i)));
+    }
+    m_gate->Open();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(StoredMap().size(), 16u);
+    EXPECT_EQ(RowOf(16), 16);
+    EXPECT_LE(store.ValueReads() - before, 1) << "the one value stored before the scan";
     m_dlg.reset();  // before the store it uses
 }
 
