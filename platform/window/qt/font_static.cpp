@@ -17,7 +17,7 @@ void CFontStatic::SetWindowText(const std::string& text) {
 
 QFont CFontStatic::MakePaintFont() const {
     QFont font;
-    font.setFamilies({QString::fromStdString(m_strFaceName)});
+    font.setFamilies(prov::FamiliesFor(m_strFaceName));
     if (m_nHeight > 0) {
         // A positive height is the character cell's height (internal leading included),
         // not the em size: shrink the em until the line fits the cell.

@@ -87,11 +87,8 @@ QtDialogWindow::QtDialogWindow(const DialogTemplate& dlg, std::vector<std::strin
     }
     setWindowFlags(flags);
 
-    QStringList families{Q(dlg.fontFace)};
-    for (const std::string& f : fontFaces) {
-        families << Q(f);
-    }
-    m_templateFont.setFamilies(ResolvedFamilies(families));
+    SetFaceStandIns(dlg.fontFace, fontFaces);
+    m_templateFont.setFamilies(FamiliesFor(dlg.fontFace));
     m_templateFont.setPointSize(dlg.fontPoints > 0 ? dlg.fontPoints : 9);
     setFont(m_templateFont);
 

@@ -11,10 +11,39 @@
 
 namespace prov {
 
+namespace {
+
+std::mutex g_standInLock;
+std::map<std::string, QStringList> g_standIns;  // face -> itself and its stand-ins
+
+}  // namespace
+
+void SetFaceStandIns(const std::string& face, const std::vector<std::string>& standIns) {
+    QStringList families{QString::fromStdString(face)};
+    for (const std::string& f : standIns) {
+        families << QString::fromStdString(f);
+    }
+    std::lock_guard<std::mutex> hold(g_standInLock);
+    g_standIns[face] = families;
+}
+
+QStringList FamiliesFor(const std::string& face) {
+    QStringList wanted;
+    {
+        std::lock_guard<std::mutex> hold(g_standInLock);
+        auto it = g_standIns.find(face);
+        if (it == g_standIns.end()) {
+            return {QString::fromStdString(face)};
+        }
+        wanted = it->second;
+    }
+    return ResolvedFamilies(wanted);
+}
+
 QFont QFontFromLogFont(const LogFont& font) {
     QFont f;
     if (!font.faceName.empty()) {
-        f.setFamilies({QString::fromStdString(font.faceName)});
+        f.setFamilies(FamiliesFor(font.faceName));
     }
     if (font.height != 0) {
         f.setPixelSize(std::abs(font.height));

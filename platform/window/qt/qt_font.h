@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 #include "platform/window/window_types.h"
 
@@ -21,6 +23,15 @@ QStringList InstalledFamilies(const QStringList& wanted, const QStringList& inst
 // and kept: a face that is not installed costs a font-configuration match on every font
 // look-up that names it, and the dialog's controls all name the same list.
 const QStringList& ResolvedFamilies(const QStringList& wanted);
+// Faces that stand in for `face` where it is not installed: from now on every font made
+// here that names `face` asks for the first of `face` and `standIns` that is installed (as
+// ResolvedFamilies gives it). The window registers its dialog face, so the list and the
+// counters that name that face show the same stand-in as the dialog, and no look-up pays
+// for a face that is not there.
+void SetFaceStandIns(const std::string& face, const std::vector<std::string>& standIns);
+// The families a font naming `face` asks for: its stand-ins resolved when it has them,
+// else `face` alone.
+QStringList FamiliesFor(const std::string& face);
 // The reverse; the height comes back negative (a character height in pixels).
 LogFont LogFontFromQFont(const QFont& font);
 inline QColor QColorFromColorRef(ColorRef c) {

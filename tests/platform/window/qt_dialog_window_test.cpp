@@ -21,6 +21,7 @@
 
 #include "app/core/dialog_template.h"
 #include "app/core/layout.h"
+#include "platform/window/qt/font_static.h"
 #include "platform/window/qt/grid_list_ctrl_color.h"
 #include "platform/window/qt/qt_font.h"
 #include "services/multi_language.h"
@@ -314,7 +315,7 @@ TEST_F(QtWindowTest, ColumnFontTakesItsCharacterWidth) {
     normal.height = -15;
     normal.weight = 400;
     normal.charSet = 134;
-    normal.faceName = "宋体";
+    normal.faceName = "DejaVu Sans";
     m_window->ListSetColumnFont(kIdcDeviceList, 1, normal);
     QFont plain = List().Model().data(List().Model().index(0, 1), Qt::FontRole).value<QFont>();
     normal.width = 10;
@@ -325,6 +326,23 @@ TEST_F(QtWindowTest, ColumnFontTakesItsCharacterWidth) {
     const QString text = QStringLiteral("1-2-3-4");
     EXPECT_GT(QFontMetrics(wide).horizontalAdvance(text),
               QFontMetrics(plain).horizontalAdvance(text));
+}
+
+TEST_F(QtWindowTest, TheDialogFaceNamedAnywhereGetsTheDialogsStandIn) {
+    // The dialog face is not installed here: the list and the counters that name it show
+    // the face the dialog itself shows, not whatever the toolkit falls back to.
+    prov::LogFont normal;
+    normal.height = -15;
+    normal.faceName = prov::kDialogFontFace;
+    m_window->ListSetColumnFont(kIdcDeviceList, 1, normal);
+    m_window->SetLabelFont(prov::kIdcTotalValue, prov::kDialogFontFace, 20, 0, 1);
+    QFont column = List().Model().data(List().Model().index(0, 1), Qt::FontRole).value<QFont>();
+    const std::string shown = QFontInfo(m_window->font()).family().toStdString();
+    ASSERT_NE(shown, prov::kDialogFontFace) << "the face is installed here";
+    EXPECT_EQ(QFontInfo(column).family().toStdString(), shown);
+    auto* total = dynamic_cast<CFontStatic*>(m_window->Control(prov::kIdcTotalValue));
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(QFontInfo(total->MakePaintFont()).family().toStdString(), shown);
 }
 
 TEST_F(QtWindowTest, OpenFileDialogShowsTheFilterAsGiven) {
