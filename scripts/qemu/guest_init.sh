@@ -210,6 +210,12 @@ batch() {  # batch TAG COUNT: prints the milliseconds from start to the COUNT-th
     started=$(grep '"event":"start"' /tmp/run-$tag.json | cut -d' ' -f1)
     last=$(grep '"event":"result"' /tmp/run-$tag.json | tail -1 | cut -d' ' -f1)
     ok=$(grep '"event":"result"' /tmp/run-$tag.json | grep -c '"success":true')
+    # When each row's job began (its first status), and from the first to the last: a
+    # station that started its devices one after another would spread them out.
+    grep '"event":"row"' /tmp/run-$tag.json | grep -v '"status":""' | awk '
+        match($0, /"row":[0-9]+/) { r = substr($0, RSTART + 6, RLENGTH - 6); if (!(r in first)) first[r] = $1 }
+        END { n = 0; for (r in first) { if (n == 0 || first[r] < lo) lo = first[r]; if (n == 0 || first[r] > hi) hi = first[r]; n++ }
+              print (n ? hi - lo : -1) }' > /tmp/spread-$tag
     kill -INT $STATION; wait $!  # the pipeline only: the gadgets are children too
     i=0
     while [ $i -lt $count ]; do unplug $tag$i; i=$((i + 1)); done
@@ -221,7 +227,7 @@ batch() {  # batch TAG COUNT: prints the milliseconds from start to the COUNT-th
 one=$(batch one 1)
 sixteen=$(batch all 16)
 # A figure for the benchmark table, not a pass mark: the guest has one emulated CPU.
-echo "BENCH batch: one device ${one} ms, sixteen devices ${sixteen} ms"
+echo "BENCH batch: one device ${one} ms, sixteen devices ${sixteen} ms; the sixteen jobs began within $(cat /tmp/spread-all) ms"
 
 # Host CPU per provisioning exchange: the kernel's USB stack against the simulated loader.
 if [ -x /usr/bin/bench_usb ]; then
