@@ -712,7 +712,7 @@ void SqliteJournal::WriteGroup(const std::vector<Entry*>& group) {
 void SqliteJournal::WriteGroupNow(const std::vector<Entry*>& group) {
     // Always on m_db: a journal started afresh on a failure is m_db then, and its
     // statements are prepared anew (Close finalized the old ones).
-    auto insert = [this](sqlite3*, const Entry& e) {
+    auto insert = [this](const Entry& e) {
         sqlite3_stmt* stmt = InsertStatement(e.kind);
         switch (e.kind) {
             case Entry::Kind::Job:
@@ -729,7 +729,7 @@ void SqliteJournal::WriteGroupNow(const std::vector<Entry*>& group) {
         // that one record's trouble costs no other.
         bool ok = true;
         for (const Entry* e : group) {
-            ok = ok && insert(m_db, *e);
+            ok = ok && insert(*e);
         }
         if (ok && Exec(m_db, "COMMIT")) {
             ReportRecovery();
@@ -738,7 +738,7 @@ void SqliteJournal::WriteGroupNow(const std::vector<Entry*>& group) {
         Exec(m_db, "ROLLBACK");
     }
     for (const Entry* e : group) {
-        Store(e->Name(), 1, [&](sqlite3* db) { return insert(db, *e); });
+        Store(e->Name(), 1, [&](sqlite3*) { return insert(*e); });
     }
 }
 

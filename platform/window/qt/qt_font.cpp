@@ -8,36 +8,41 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace prov {
 
 namespace {
 
+struct StandIns {
+    QStringList wanted;                   // the face, then its stand-ins
+    std::optional<QStringList> resolved;  // ResolvedFamilies(wanted), once asked for
+};
 std::mutex g_standInLock;
-std::map<std::string, QStringList> g_standIns;  // face -> itself and its stand-ins
+std::map<std::string, StandIns> g_standIns;
 
 }  // namespace
 
 void SetFaceStandIns(const std::string& face, const std::vector<std::string>& standIns) {
-    QStringList families{QString::fromStdString(face)};
+    StandIns entry;
+    entry.wanted << QString::fromStdString(face);
     for (const std::string& f : standIns) {
-        families << QString::fromStdString(f);
+        entry.wanted << QString::fromStdString(f);
     }
     std::lock_guard<std::mutex> hold(g_standInLock);
-    g_standIns[face] = families;
+    g_standIns[face] = std::move(entry);
 }
 
 QStringList FamiliesFor(const std::string& face) {
-    QStringList wanted;
-    {
-        std::lock_guard<std::mutex> hold(g_standInLock);
-        auto it = g_standIns.find(face);
-        if (it == g_standIns.end()) {
-            return {QString::fromStdString(face)};
-        }
-        wanted = it->second;
+    std::lock_guard<std::mutex> hold(g_standInLock);
+    auto it = g_standIns.find(face);
+    if (it == g_standIns.end()) {
+        return {QString::fromStdString(face)};
     }
-    return ResolvedFamilies(wanted);
+    if (!it->second.resolved) {
+        it->second.resolved = ResolvedFamilies(it->second.wanted);
+    }
+    return *it->second.resolved;
 }
 
 QFont QFontFromLogFont(const LogFont& font) {
