@@ -8,7 +8,8 @@
 # It builds its inputs in a temporary directory first: key databases of 64 MiB and 1 GiB,
 # a journal of 1,000,000 job records, simulated benches of 1 and 16 devices. Needs the
 # build's provisor-cli, bench_window_bare, bench_window_station and bench_app, and
-# openssl, sqlite3 and Xvfb (a figure whose program is missing is skipped and says so).
+# openssl, GNU time, sqlite3 and Xvfb (a figure whose program is missing is skipped and says
+# so).
 #
 # Environment: RUNS (turns per figure, default 7), BIG=0 skips the 1 GiB key database,
 # PROVISOR_COMPARE_TMP (where the inputs go; default /tmp; needs about 1.2 GB).
@@ -44,16 +45,26 @@ def note(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def run(cmd, env=None, timeout=600):
+def run(cmd, env=None, timeout=600, memory=False):
     """Wall time (s), processor time (s, user + system, the process and the children it
-    waited for), peak RSS (MiB) and exit status of one whole process."""
+    waited for), peak RSS (MiB, with memory=True; else 0) and exit status of one whole
+    process. The peak is taken by GNU time around the command: a child forked from this
+    script starts out holding the script's own pages, and the kernel's high-water mark
+    keeps them after the exec, so its rusage would report the interpreter's size."""
+    peak_file = os.path.join(work, "peak.txt")
+    if memory:
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + list(cmd)
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, proc.returncode
+    peak = 0.0
+    if memory:
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1]) / 1024.0
+    return elapsed, usage.ru_utime + usage.ru_stime, peak, proc.returncode
 
 
 def side_by_side(name, a, b, env_a=None, env_b=None, anchor="", memory=False, ok_codes=(0,)):
@@ -66,7 +77,7 @@ def side_by_side(name, a, b, env_a=None, env_b=None, anchor="", memory=False, ok
         if turn % 2:
             order.reverse()
         for cmd, env, times, cpu, mem in order:
-            t, c, rss, code = run(cmd, env)
+            t, c, rss, code = run(cmd, env, memory=memory)
             if code not in ok_codes:
                 note(f"{name}: {' '.join(cmd)} ended with {code}; figure skipped")
                 rows.append((name, "failed", anchor))
@@ -248,7 +259,7 @@ class Xvfb:
 
 try:
     note(f"inputs in {work} ...")
-    if have(cli, "openssl"):
+    if have(cli, "openssl", "/usr/bin/time"):
         kdb64 = os.path.join(work, "64mib.kdb")
         key_database(kdb64, 4096, 16384)
         side_by_side("provisor-cli kdb, 64 MiB", [cli, "kdb", kdb64],
