@@ -117,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
         for (const auto& d : s.devices) {
-            if (d.events.empty() || !d.events.front().plug) {
+            // No events at all is a device the bench plugs by hand; a timeline starts with
+            // its plug.
+            if (!d.events.empty() && !d.events.front().plug) {
                 std::abort();
             }
         }
