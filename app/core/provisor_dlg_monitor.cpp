@@ -372,7 +372,9 @@ void CProvisorDlg::SaveUsbMap() {
                 added.emplace_back(path, it->second);
             }
         }
-        WriteUsbMap(added);
+        if (!added.empty()) {
+            WriteUsbMap(added);
+        }
     } else if (WriteUsbMap({map.begin(), map.end()}) != 0 && newStore && m_pLog != nullptr) {
         m_pLog->WriteLog("Info:SaveUsbMap-->a new store was started, %zu ports written into it",
                          map.size());

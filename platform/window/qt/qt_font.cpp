@@ -8,41 +8,30 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <optional>
 
 namespace prov {
 
 namespace {
 
-struct StandIns {
-    QStringList wanted;                   // the face, then its stand-ins
-    std::optional<QStringList> resolved;  // ResolvedFamilies(wanted), once asked for
-};
 std::mutex g_standInLock;
-std::map<std::string, StandIns> g_standIns;
+std::map<std::string, QStringList> g_standIns;  // face -> the families it resolved to
 
 }  // namespace
 
 void SetFaceStandIns(const std::string& face, const std::vector<std::string>& standIns) {
-    StandIns entry;
-    entry.wanted << QString::fromStdString(face);
+    QStringList wanted{QString::fromStdString(face)};
     for (const std::string& f : standIns) {
-        entry.wanted << QString::fromStdString(f);
+        wanted << QString::fromStdString(f);
     }
+    const QStringList& resolved = ResolvedFamilies(wanted);
     std::lock_guard<std::mutex> hold(g_standInLock);
-    g_standIns[face] = std::move(entry);
+    g_standIns[face] = resolved;
 }
 
 QStringList FamiliesFor(const std::string& face) {
     std::lock_guard<std::mutex> hold(g_standInLock);
     auto it = g_standIns.find(face);
-    if (it == g_standIns.end()) {
-        return {QString::fromStdString(face)};
-    }
-    if (!it->second.resolved) {
-        it->second.resolved = ResolvedFamilies(it->second.wanted);
-    }
-    return *it->second.resolved;
+    return it != g_standIns.end() ? it->second : QStringList{QString::fromStdString(face)};
 }
 
 QFont QFontFromLogFont(const LogFont& font) {

@@ -25,9 +25,9 @@ QStringList InstalledFamilies(const QStringList& wanted, const QStringList& inst
 const QStringList& ResolvedFamilies(const QStringList& wanted);
 // Faces that stand in for `face` where it is not installed: from now on every font made
 // here that names `face` asks for the first of `face` and `standIns` that is installed (as
-// ResolvedFamilies gives it). The window registers its dialog face, so the list and the
-// counters that name that face show the same stand-in as the dialog, and no look-up pays
-// for a face that is not there.
+// ResolvedFamilies gives it, resolved here once: needs the application's font database). The window
+// registers its dialog face, so the list and the counters that name that face show the same
+// stand-in as the dialog, and no look-up pays for a face that is not there.
 void SetFaceStandIns(const std::string& face, const std::vector<std::string>& standIns);
 // The families a font naming `face` asks for: its stand-ins resolved when it has them,
 // else `face` alone.
